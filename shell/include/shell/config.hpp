@@ -1,0 +1,113 @@
+// The shell's application configuration: everything the shell needs to know about
+// one application, produced once at start-up and moved into the build.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/result.hpp"
+
+namespace shell {
+
+// A semantic version as the package information carries it.
+struct Version {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre;    // pre-release part, without the leading '-'
+  std::string build;  // build metadata, without the leading '+'
+
+  static Result<Version> parse(std::string_view text);
+  std::string to_string() const;
+  bool operator==(const Version&) const = default;
+};
+
+struct PackageInfo {
+  std::string product_name;
+  Version version;
+  std::vector<std::string> authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// One window the shell creates from configuration. Every field not set keeps the
+// shell's default, which is what a desktop user expects of an ordinary window.
+struct WindowConfig {
+  std::string label = "main";
+  std::string title;
+  // An app-relative path served by the asset server, or an absolute http(s) URL.
+  std::string url = "index.html";
+  Size inner_size{800, 600};
+  std::optional<Size> min_inner_size;
+  std::optional<Size> max_inner_size;
+  bool center = false;
+  bool create = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focus = true;
+  bool fullscreen = false;
+  bool maximized = false;
+};
+
+// One embedded asset. The bytes are brotli-compressed and live for the whole process
+// (they are compiled into the program).
+struct Asset {
+  std::string key;  // "/index.html"
+  std::string mime_type;
+  std::span<const std::uint8_t> compressed;
+  // CSP sources ("'sha256-...'") for the page's inline scripts.
+  std::vector<std::string> script_hashes;
+};
+
+struct CspDirective {
+  std::string name;
+  std::vector<std::string> sources;
+};
+
+// What page scripts may ask of the shell. A capability grants its permissions to the
+// windows whose label matches one of `windows` (exact label or a pattern with '*'),
+// and only for pages served by the shell's own asset server when `local` is true.
+struct Capability {
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> windows;
+  std::vector<std::string> webviews;
+  bool local = true;
+  std::vector<std::string> permissions;  // "event:default", "window:allow-create", ...
+};
+
+// An image as raw 8-bit RGBA pixels, rows top to bottom, no padding.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::span<const std::uint8_t> rgba;
+};
+
+struct Config {
+  std::string identifier;  // reverse-DNS application id
+  PackageInfo package;
+  std::vector<WindowConfig> windows;
+  std::vector<Asset> assets;
+  std::vector<std::string> global_script_hashes;  // added to every page's script-src
+  std::vector<CspDirective> csp;
+  std::vector<Capability> capabilities;
+  bool global_api = true;  // inject the global script interface into local pages
+  std::optional<Image> default_window_icon;
+  std::vector<std::string> bundle_icons;  // used by packaging, never read at run time
+};
+
+// The policy's text form: "name src src; name src; ...; name src;".
+std::string csp_text(const std::vector<CspDirective>& policy);
+
+}  // namespace shell

@@ -1,0 +1,225 @@
+// The desktop web-view window shell: one application, its windows with their web
+// views, managed state, hooks, page events and the embedded-asset server.
+//
+// Threads: the application is built and run on the thread that will own the event
+// loop (the process's main thread). Every method documented "any thread" may be called
+// from any thread; it either reads immutable data, takes the shell's own locks, or
+// posts the work to the event loop. Hooks are always called on the event-loop thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "shell/config.hpp"
+#include "shell/result.hpp"
+
+namespace shell {
+
+// The shell's own lower-case name, used where a message names this layer.
+inline constexpr std::string_view NAME = "shell";
+
+// The scheme under which the embedded assets are served; local pages live at
+// "app://localhost/<path>", which is also the policy's 'self'.
+inline constexpr std::string_view LOCAL_SCHEME = "app";
+inline constexpr std::string_view LOCAL_ORIGIN = "app://localhost";
+
+// Placeholders that the asset server replaces, in every HTML response, with a fresh
+// nonce, adding "'nonce-<value>'" to the matching policy directive.
+inline constexpr std::string_view STYLE_NONCE_PLACEHOLDER = "__SHELL_STYLE_NONCE__";
+inline constexpr std::string_view SCRIPT_NONCE_PLACEHOLDER = "__SHELL_SCRIPT_NONCE__";
+
+// A parsed absolute URL.
+class Url {
+ public:
+  static Result<Url> parse(std::string_view text);
+  const std::string& str() const { return text_; }
+  const std::string& scheme() const { return scheme_; }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }  // -1 when the URL names none
+
+ private:
+  std::string text_, scheme_, host_;
+  int port_ = -1;
+};
+
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Moved,
+  Resized,
+  Focused,
+  ScaleFactorChanged,
+  ThemeChanged,
+  DragDrop,
+};
+
+class WindowEvent {
+ public:
+  explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  WindowEventKind kind() const { return kind_; }
+  // Only meaningful for CloseRequested: keeps the window open.
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+  bool focused = false;  // Focused
+  Size size;             // Resized
+
+ private:
+  WindowEventKind kind_;
+  bool close_prevented_ = false;
+};
+
+enum class RunEventKind {
+  Ready,          // first turn of the event loop, after the setup hook returned
+  ExitRequested,  // no window is left, or exit was requested; may be prevented
+  Exit,           // the last event: the loop is ending
+  WindowEvent,    // a window event, after the window-event hook saw it
+  WebviewEvent,
+  MenuEvent,
+  TrayEvent,
+  Reopen,
+  Opened,
+};
+
+class RunEvent {
+ public:
+  RunEvent(RunEventKind kind, std::string label = {}) : kind_(kind), label_(std::move(label)) {}
+  RunEventKind kind() const { return kind_; }
+  const std::string& label() const { return label_; }  // the window's, for window events
+  void prevent_exit() { exit_prevented_ = true; }
+  bool exit_prevented() const { return exit_prevented_; }
+
+ private:
+  RunEventKind kind_;
+  std::string label_;
+  bool exit_prevented_ = false;
+};
+
+namespace detail {
+struct AppCore;
+struct WindowCore;
+}  // namespace detail
+
+class WindowHandle;
+
+// The running application. Cheap to copy; any thread.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+  // Managed state registered with Builder::manage, or nullptr. Any thread.
+  template <class T>
+  T* try_state() const {
+    return static_cast<T*>(find_state(typeid(T)));
+  }
+
+  // The resource directory; fails with "unknown path". Any thread.
+  Result<std::filesystem::path> resource_dir() const;
+
+  // A window by label, or nothing once it is gone. Any thread.
+  std::optional<WindowHandle> get_window(std::string_view label) const;
+
+  // Sends an event with a JSON payload to every local page listening for it. Fails
+  // only for an invalid event name. Any thread.
+  Result<> emit(std::string_view event, std::string json_payload) const;
+
+  // Asks the event loop to end (after the ExitRequested event). Any thread.
+  void exit(int code = 0) const;
+
+  const PackageInfo& package() const;
+  detail::AppCore& core() const { return *core_; }
+
+ private:
+  void* find_state(std::type_index type) const;
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+// A window together with its web view. Cheap to copy; any thread. Requests on a
+// window that has gone fail with "window closed".
+class WindowHandle {
+ public:
+  WindowHandle(std::shared_ptr<detail::WindowCore> core, AppHandle app)
+      : core_(std::move(core)), app_(std::move(app)) {}
+
+  const std::string& label() const;
+  const AppHandle& app() const { return app_; }
+
+  // Loads the URL into the window's web view, replacing the current page. The request
+  // is posted to the event loop; its outcome is not awaited.
+  Result<> navigate(const Url& url) const;
+
+  // Behaves as if the user had asked to close the window.
+  Result<> close() const;
+
+  // Runs a script in the page and hands its result, as JSON text, to `done` on the
+  // event-loop thread. Meant for tests and diagnostics.
+  Result<> evaluate(std::string script, std::function<void(Result<std::string>)> done) const;
+
+  // The current inner size, title and URL as the event loop last saw them.
+  Size inner_size() const;
+  std::string title() const;
+  std::string url() const;
+
+ private:
+  std::shared_ptr<detail::WindowCore> core_;
+  AppHandle app_;
+};
+
+using SetupHook = std::function<Result<>(const AppHandle&)>;
+using WindowEventHook = std::function<void(const WindowHandle&, WindowEvent&)>;
+using RunEventHook = std::function<void(const AppHandle&, RunEvent&)>;
+// Called, on any thread, for a failure the shell cannot go on from; must not return.
+using FatalHandler = std::function<void(const std::string& message)>;
+
+class App;
+
+class Builder {
+ public:
+  Builder();
+
+  // Registers one value per type, constructed in place; reachable afterwards with
+  // AppHandle::try_state from every handle on every thread.
+  template <class T, class... Args>
+  Builder& manage(Args&&... args) {
+    states_.emplace(std::type_index(typeid(T)), std::make_shared<T>(std::forward<Args>(args)...));
+    return *this;
+  }
+
+  Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowEventHook hook);
+  Builder& on_fatal(FatalHandler handler);
+
+  // Opens the display and prepares the web engine. Fails with a display text, for
+  // example when no display can be opened.
+  Result<App> build(Config config);
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  SetupHook setup_;
+  WindowEventHook window_event_;
+  FatalHandler fatal_;
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  AppHandle handle() const { return AppHandle(core_); }
+
+  // Runs the event loop and ends the process with the exit code when it is over.
+  [[noreturn]] void run(RunEventHook hook);
+
+  // Runs the event loop and returns the exit code instead; for tests.
+  int run_return(RunEventHook hook);
+
+ private:
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+}  // namespace shell
