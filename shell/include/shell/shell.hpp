@@ -196,6 +196,11 @@ class Builder {
   Builder& on_window_event(WindowEventHook hook);
   Builder& on_fatal(FatalHandler handler);
 
+  // Resolves the resource directory from `dir` instead of from the executable's
+  // location (<exe dir>/../lib/<package>); the canonical form is taken all the same.
+  // For tests that lay out their own resource directory.
+  Builder& resource_dir(std::filesystem::path dir);
+
   // Opens the display and prepares the web engine. Fails with a display text, for
   // example when no display can be opened.
   Result<App> build(Config config);
@@ -205,6 +210,7 @@ class Builder {
   SetupHook setup_;
   WindowEventHook window_event_;
   FatalHandler fatal_;
+  std::optional<std::filesystem::path> resource_dir_;
 };
 
 class App {
