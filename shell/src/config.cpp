@@ -1,0 +1,81 @@
+#include <charconv>
+#include <string>
+
+#include "shell/config.hpp"
+
+namespace shell {
+namespace {
+
+Result<std::uint64_t> parse_number(std::string_view part) {
+  if (part.empty()) return fail("empty version number");
+  if (part.size() > 1 && part.front() == '0') return fail("leading zero in version number");
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (ec != std::errc() || end != part.data() + part.size()) return fail("invalid version number '" + std::string(part) + "'");
+  return value;
+}
+
+bool valid_identifiers(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string_view ident = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (ident.empty()) return false;
+    for (char c : ident) {
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+Result<Version> Version::parse(std::string_view text) {
+  Version version;
+  if (auto plus = text.find('+'); plus != std::string_view::npos) {
+    version.build = std::string(text.substr(plus + 1));
+    if (!valid_identifiers(version.build)) return fail("invalid build metadata in version '" + std::string(text) + "'");
+    text = text.substr(0, plus);
+  }
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    version.pre = std::string(text.substr(dash + 1));
+    if (!valid_identifiers(version.pre)) return fail("invalid pre-release in version '" + std::string(text) + "'");
+    text = text.substr(0, dash);
+  }
+  std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
+  for (int i = 0; i < 3; ++i) {
+    auto dot = text.find('.');
+    if ((i < 2) != (dot != std::string_view::npos)) return fail("version must have three numbers: '" + std::string(text) + "'");
+    auto number = parse_number(text.substr(0, dot));
+    if (!number) return std::unexpected(number.error());
+    *fields[i] = *number;
+    text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  }
+  return version;
+}
+
+std::string Version::to_string() const {
+  std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  if (!pre.empty()) text += "-" + pre;
+  if (!build.empty()) text += "+" + build;
+  return text;
+}
+
+std::string csp_text(const std::vector<CspDirective>& policy) {
+  std::string text;
+  for (const auto& directive : policy) {
+    if (!text.empty()) text += ' ';
+    text += directive.name;
+    for (const auto& source : directive.sources) {
+      text += ' ';
+      text += source;
+    }
+    text += ';';
+  }
+  return text;
+}
+
+}  // namespace shell
