@@ -11,6 +11,7 @@ packages=(
   libgtest-dev
   xvfb xauth x11-utils libx11-dev
   imagemagick
+  libgdk-pixbuf-2.0-dev desktop-file-utils
 )
 
 sudo=()

@@ -15,13 +15,17 @@ Result<std::uint64_t> parse_number(std::string_view part) {
   return value;
 }
 
-bool valid_identifiers(std::string_view text) {
+// Dot-separated identifiers of [0-9A-Za-z-]; in a pre-release, a numeric identifier
+// has no leading zero.
+bool valid_identifiers(std::string_view text, bool numeric_without_leading_zero) {
   if (text.empty()) return false;
   std::size_t start = 0;
   while (true) {
     std::size_t dot = text.find('.', start);
     std::string_view ident = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (ident.empty()) return false;
+    bool numeric = ident.find_first_not_of("0123456789") == std::string_view::npos;
+    if (numeric_without_leading_zero && numeric && ident.size() > 1 && ident.front() == '0') return false;
     for (char c : ident) {
       bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!ok) return false;
@@ -37,12 +41,12 @@ Result<Version> Version::parse(std::string_view text) {
   Version version;
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
     version.build = std::string(text.substr(plus + 1));
-    if (!valid_identifiers(version.build)) return fail("invalid build metadata in version '" + std::string(text) + "'");
+    if (!valid_identifiers(version.build, false)) return fail("invalid build metadata in version '" + std::string(text) + "'");
     text = text.substr(0, plus);
   }
   if (auto dash = text.find('-'); dash != std::string_view::npos) {
     version.pre = std::string(text.substr(dash + 1));
-    if (!valid_identifiers(version.pre)) return fail("invalid pre-release in version '" + std::string(text) + "'");
+    if (!valid_identifiers(version.pre, true)) return fail("invalid pre-release in version '" + std::string(text) + "'");
     text = text.substr(0, dash);
   }
   std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};

@@ -14,7 +14,8 @@ TEST(Version, ParsesSemanticVersions) {
   EXPECT_EQ(pre->pre, "rc.1");
   EXPECT_EQ(pre->build, "build.5");
   EXPECT_EQ(pre->to_string(), "2.0.0-rc.1+build.5");
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+", "-1.2.3", "1..3"}) {
+  EXPECT_TRUE(shell::Version::parse("1.0.0-0.a01+007"));
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+", "1.2.3-01", "-1.2.3", "1..3"}) {
     EXPECT_FALSE(shell::Version::parse(bad)) << bad;
   }
 }
