@@ -1,0 +1,139 @@
+// The compiled-in configuration and loading page in a real window, with the launcher's
+// own event sender driven from another thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <regex>
+#include <thread>
+
+#include "backend_child.hpp"
+#include "launcher.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+shell::Result<std::string> eval(const shell::WindowHandle& window, const std::string& script) {
+  auto promise = std::make_shared<std::promise<shell::Result<std::string>>>();
+  auto future = promise->get_future();
+  auto started = window.evaluate(script, [promise](shell::Result<std::string> r) { promise->set_value(std::move(r)); });
+  if (!started) return std::unexpected(started.error());
+  if (future.wait_for(10s) != std::future_status::ready) return shell::fail("evaluation timed out");
+  return future.get();
+}
+
+std::string wait_for(const shell::WindowHandle& window, const std::string& script, const std::string& expected) {
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto value = eval(window, script);
+    last = value ? *value : "error: " + value.error().text;
+    if (last == expected) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return last;
+}
+
+// Runs the launcher's configuration in a real window, with `scenario` on a driver
+// thread in place of the backend supervisor.
+void run_with_loading_page(const std::function<void(const shell::AppHandle&, const shell::WindowHandle&)>& scenario) {
+  std::thread driver;
+  shell::Builder builder;
+  builder.manage<tarnwick::BackendChild>();
+  builder.setup([&](const shell::AppHandle& app) -> shell::Result<> {
+    driver = std::thread([app, scenario] {
+      auto window = app.get_window("main");
+      EXPECT_TRUE(window);
+      if (window) {
+        // The page subscribes from its inline script; wait until it is listening.
+        EXPECT_EQ(wait_for(*window, "document.readyState", "\"complete\""), "\"complete\"");
+        std::this_thread::sleep_for(300ms);
+        scenario(app, *window);
+      }
+      app.exit(0);
+    });
+    return {};
+  });
+  auto app = builder.build(tarnwick::generated_config());
+  ASSERT_TRUE(app) << app.error().text;
+  app->run_return([](const shell::AppHandle&, shell::RunEvent&) {});
+  driver.join();
+}
+
+TEST(LoadingPage, ServedWithTheConfiguredPolicyItsHashAndAFreshNonce) {
+  run_with_loading_page([](const shell::AppHandle&, const shell::WindowHandle& window) {
+    EXPECT_EQ(window.url(), "app://localhost/loading/index.html");
+    // The page asks for itself again under each path the start page may take.
+    const std::string fetch_policy =
+        "window.policies = {};"
+        "for (const p of ['/loading/index.html', '/index.html', '/']) {"
+        "  fetch(p).then(r => r.text().then(t => {"
+        "    window.policies[p] = [r.headers.get('Content-Security-Policy'), t.includes('Starting up')];"
+        "  }), e => { window.policies[p] = ['error ' + e, false]; });"
+        "} true";
+    ASSERT_TRUE(eval(window, fetch_policy));
+    EXPECT_EQ(wait_for(window, "Object.keys(window.policies).length", "3"), "3");
+    std::regex expected(
+        "default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; connect-src 'self' http://localhost:\\* "
+        "https://errors\\.tarnwick\\.app https://objects\\.tarnwick\\.app; img-src 'self' data: blob:; "
+        "style-src 'self' 'unsafe-inline' 'nonce-([A-Za-z0-9+/=]{24})'; font-src 'self' data:;");
+    std::set<std::string> nonces;
+    for (const char* path : {"/loading/index.html", "/index.html", "/"}) {
+      auto policy = eval(window, std::string("window.policies['") + path + "'][0]");
+      auto is_page = eval(window, std::string("window.policies['") + path + "'][1]");
+      ASSERT_TRUE(policy && is_page);
+      EXPECT_EQ(*is_page, "true") << path;
+      std::string text = policy->substr(1, policy->size() - 2);
+      std::smatch match;
+      EXPECT_TRUE(std::regex_match(text, match, expected)) << text;
+      if (match.size() > 1) nonces.insert(match[1]);
+    }
+    EXPECT_EQ(nonces.size(), 3u);
+    // The nonce admitted the style sheet: the page is near-black.
+    EXPECT_EQ(*eval(window, "getComputedStyle(document.body).backgroundColor"), "\"rgb(10, 10, 15)\"");
+  });
+}
+
+TEST(LoadingPage, ShowsTheStartingState) {
+  run_with_loading_page([](const shell::AppHandle&, const shell::WindowHandle& window) {
+    EXPECT_EQ(window.title(), "Tarnwick");
+    EXPECT_EQ(*eval(window, "document.querySelector('.logo').textContent"), "\"Tarnwick\"");
+    EXPECT_EQ(*eval(window, "document.querySelector('.status').textContent"), "\"Starting up\u2026\"");
+    EXPECT_EQ(*eval(window, "getComputedStyle(document.querySelector('.spinner')).animationName"), "\"spin\"");
+    EXPECT_EQ(*eval(window, "getComputedStyle(document.getElementById('error')).display"), "\"none\"");
+    EXPECT_EQ(*eval(window, "[innerWidth, innerHeight].join('x')"), "\"1440x900\"");
+  });
+}
+
+TEST(LoadingPage, BackendErrorsTurnThePageToFailedAsText) {
+  run_with_loading_page([](const shell::AppHandle& app, const shell::WindowHandle& window) {
+    const std::string state =
+        "JSON.stringify([getComputedStyle(document.querySelector('.spinner')).display,"
+        " document.querySelector('.status').textContent,"
+        " getComputedStyle(document.getElementById('error')).display,"
+        " document.getElementById('error').textContent,"
+        " document.getElementById('error').children.length])";
+    auto expect_failed_with = [&](const std::string& message_json) {
+      std::string expected = "[\"none\",\"Failed to start\",\"block\"," + message_json + ",0]";
+      std::string quoted = nlohmann::json(expected).dump();
+      EXPECT_EQ(wait_for(window, state, quoted), quoted);
+    };
+    // The supervisor sends from its own thread; so does this driver.
+    ASSERT_TRUE(tarnwick::emit_backend_error(app, "Cannot start backend: <b>bold</b> \"quoted\" \\ back\nslash"));
+    expect_failed_with("\"Cannot start backend: <b>bold</b> \\\"quoted\\\" \\\\ back\\nslash\"");
+    ASSERT_TRUE(tarnwick::emit_backend_error(app, "Backend did not start in time."));
+    expect_failed_with("\"Backend did not start in time.\"");
+    ASSERT_TRUE(tarnwick::emit_backend_error(app, ""));
+    expect_failed_with("\"\"");
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
