@@ -1,7 +1,6 @@
 // The process entry: makes the standard descriptors and signals safe to rely on, then
 // hands the main thread to the launcher.
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +33,6 @@ int main() {
   // A write to a pipe or socket whose reader has gone must fail with EPIPE, not end
   // the launcher (and leave the backend behind).
   std::signal(SIGPIPE, SIG_IGN);
-  pthread_setname_np(pthread_self(), "main");
   tarnwick::run_launcher();
   std::fflush(stdout);
   return 0;

@@ -1,0 +1,246 @@
+// The pure pieces of an error report: cutting, hashing, redaction, the document and
+// its exact bytes.
+#include "observability/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+
+namespace observability {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2025-03-07T09:05:00Z
+constexpr std::chrono::sys_seconds FIXED_TIME{std::chrono::seconds{1741338300}};
+
+EnvironmentLookup environment(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+    if (auto found = values.find(name); found != values.end()) return found->second;
+    return std::nullopt;
+  };
+}
+
+ErrorReport report_for(PanicInfo info, const EnvironmentLookup& lookup = environment({})) {
+  return build_error_report(info, lookup, [] { return std::chrono::system_clock::time_point(FIXED_TIME); });
+}
+
+PanicInfo text_panic(std::string message) {
+  return PanicInfo{std::move(message), PanicLocation{"src/lib/launcher.cpp", 42, 7}};
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+TEST(TruncateChars, CutsByCharactersNeverInsideOne) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"h\u00e9\u20ac\U0001F600x", 4, "h\u00e9\u20ac\U0001F600"},
+      {"\U0001F600\U0001F600", 1, "\U0001F600"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.text, c.count), c.expected) << c.text;
+}
+
+TEST(ReportMessage, IsCutToTwoThousandCharactersNotBytes) {
+  EXPECT_EQ(report_for(text_panic(std::string(2500, 'm'))).message, std::string(2000, 'm'));
+  // 2000 four-byte characters are 8000 bytes, still within the limit.
+  std::string emoji = repeat("\U0001F600", 2000);
+  EXPECT_EQ(report_for(text_panic(emoji)).message, emoji);
+  EXPECT_EQ(report_for(text_panic(emoji + "!")).message, emoji);
+}
+
+TEST(ReportMessage, InvalidUtf8IsRepairedSoTheReportCanBeWritten) {
+  ErrorReport report = report_for(text_panic(std::string("bad \xff\xfe end \xc3")));
+  EXPECT_EQ(report.message, "bad \uFFFD\uFFFD end \uFFFD");
+  std::optional<std::string> bytes = serialize_report(report);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("\"message\":\"bad \uFFFD\uFFFD end \uFFFD\""), std::string::npos);
+  // A NUL byte is valid UTF-8 and stays, written as an escape.
+  EXPECT_EQ(report_for(text_panic(std::string("a\0b\xff", 4))).message, std::string("a\0b\uFFFD", 6));
+}
+
+TEST(ReportFields, FixedValuesLocationAndNonTextPayload) {
+  ErrorReport report = report_for(text_panic("unable to create thread"));
+  EXPECT_EQ(report.source, "shell");
+  EXPECT_EQ(report.level, "error");
+  EXPECT_EQ(report.exception_type, "panic");
+  EXPECT_EQ(report.message, "unable to create thread");
+  EXPECT_EQ(report.stack_trace, "");
+  EXPECT_EQ(report.user_id_hash, "");
+  EXPECT_EQ(report.timestamp, "2025-03-07T09:05:00Z");
+  // The column is not part of the location.
+  EXPECT_EQ(report.context, (SanitizedContext{{"location", "src/lib/launcher.cpp:42"}}));
+
+  ErrorReport opaque = report_for(PanicInfo{std::nullopt, std::nullopt});
+  EXPECT_EQ(opaque.message, "panic");
+  EXPECT_EQ(opaque.context, (SanitizedContext{{"location", "unknown"}}));
+}
+
+TEST(ReportFields, EnvironmentAndReleaseComeFromTheirVariables) {
+  ErrorReport defaults = report_for(text_panic("x"), environment({}));
+  EXPECT_EQ(defaults.environment, "production");
+  EXPECT_EQ(defaults.release, "1.0.0");
+
+  ErrorReport set = report_for(text_panic("x"), environment({{"TNWK_ENV", ""}, {"TNWK_VERSION", "2.4.1-rc1"}}));
+  EXPECT_EQ(set.environment, "");
+  EXPECT_EQ(set.release, "2.4.1-rc1");
+}
+
+// The real lookup, through the process environment.
+TEST(ReadEnvironment, UnsetEmptyAndNonUtf8) {
+  constexpr const char* NAME = "TNWK_OBSERVABILITY_TEST_VARIABLE";
+  ::unsetenv(NAME);
+  EXPECT_EQ(read_environment(NAME), std::nullopt);
+  ::setenv(NAME, "", 1);
+  EXPECT_EQ(read_environment(NAME), "");
+  ::setenv(NAME, "staging-\xc3\xa9", 1);
+  EXPECT_EQ(read_environment(NAME), "staging-\u00e9");
+  ::setenv(NAME, "stag\xff\xfeing", 1);
+  EXPECT_EQ(read_environment(NAME), std::nullopt);
+  ::unsetenv(NAME);
+}
+
+TEST(Fingerprint, IsTheSha256OfSourceTypeAndCutTrace) {
+  // printf 'shell|panic|' | sha256sum
+  const std::string EMPTY_TRACE = "1b9f40d3f163570c3345db4f8df791753c70d373298ebecbaeb3a47f00529e72";
+  EXPECT_EQ(compute_fingerprint(REPORT_SOURCE, "panic", ""), EMPTY_TRACE);
+  EXPECT_EQ(report_for(text_panic("one")).fingerprint, EMPTY_TRACE);
+  EXPECT_EQ(report_for(PanicInfo{}).fingerprint, EMPTY_TRACE);
+  // Only the first 200 characters of the trace count:
+  // printf 'shell|panic|%s' "<200 times U+00E9>" | sha256sum
+  EXPECT_EQ(compute_fingerprint("shell", "panic", repeat("\u00e9", 250)),
+            "b386312935a8ef1860b58aa3b9a765d0639ac7bcdea5c9b2b8dd826768cc4f71");
+}
+
+TEST(Timestamp, Rfc3339UtcWholeSeconds) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(format_timestamp(system_clock::time_point(FIXED_TIME) + 999ms), "2025-03-07T09:05:00Z");
+  EXPECT_EQ(format_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_timestamp(system_clock::time_point{} - 1h), "1970-01-01T00:00:00Z");
+  std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  EXPECT_TRUE(std::regex_match(format_timestamp(system_clock::now()), shape));
+}
+
+TEST(SanitizeContext, DropsRedactedKeysAndKeepsTheRestAsSpelled) {
+  struct Case {
+    std::string key;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Password", false},
+      {"AUTHORIZATION", false},
+      {"email", false},
+      {"Cookie", false},
+      {"secret", false},
+      {"user_email", true},
+      {"tokens", true},
+      {"X-Api_Key", false},
+      {"licenseKey", false},
+      {"myapikey", false},
+      {"location", true},
+      {"Location", true},
+      // U+212A KELVIN SIGN lower-cases to "k" only by the full Unicode mapping.
+      {"TO\u212AEN", false},
+      {"API\u212AEY", false},
+  };
+  for (const auto& c : cases) {
+    SanitizedContext result = sanitize_context({{c.key, "value"}});
+    if (c.kept) {
+      EXPECT_EQ(result, (SanitizedContext{{c.key, "value"}})) << c.key;
+    } else {
+      EXPECT_TRUE(result.empty()) << c.key;
+    }
+  }
+}
+
+TEST(SanitizeContext, KeysComeOutInByteOrder) {
+  SanitizedContext result = sanitize_context({{"b", 1}, {"\u00e9", 2}, {"B", 3}, {"a", nullptr}, {"aa", true}});
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "aa", "b", "\u00e9"}));
+}
+
+TEST(SanitizeContext, BudgetAllowsExactlyTheLimit) {
+  // A string value's JSON text is its length plus two quotation marks.
+  auto value_of_size = [](std::size_t json_bytes) { return nlohmann::json(std::string(json_bytes - 2, 'v')); };
+
+  ContextMap fits{{"first", value_of_size(10000)}, {"second", value_of_size(6384)}};
+  EXPECT_EQ(sanitize_context(fits).size(), 2u);
+
+  ContextMap over{{"first", value_of_size(10000)}, {"second", value_of_size(6385)}};
+  SanitizedContext kept = sanitize_context(over);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->first, over.begin()->first);  // the first one visited
+
+  // A dropped key costs nothing, and a single oversized value leaves nothing.
+  EXPECT_EQ(sanitize_context({{"token", value_of_size(16000)}, {"kept", value_of_size(16384)}}).size(), 1u);
+  EXPECT_TRUE(sanitize_context({{"location", value_of_size(16385)}}).empty());
+}
+
+TEST(SanitizeContext, LongKeysAreCutToSixtyBytes) {
+  std::string ascii = std::string(60, 'k') + "X";
+  EXPECT_EQ(sanitize_context({{ascii, 1}}), (SanitizedContext{{std::string(60, 'k'), 1}}));
+
+  // 59 ASCII bytes and a two-byte character: a cut at 60 bytes would split it, so the
+  // key is cut before it.
+  std::string split = std::string(59, 'k') + "\u00e9" + "tail";
+  EXPECT_EQ(sanitize_context({{split, 1}}), (SanitizedContext{{std::string(59, 'k'), 1}}));
+
+  // Two keys equal in their first 60 bytes end as one entry.
+  SanitizedContext merged = sanitize_context({{std::string(60, 'k') + "1", 1}, {std::string(60, 'k') + "2", 2}});
+  EXPECT_EQ(merged.size(), 1u);
+}
+
+TEST(SerializeReport, FieldOrderCompactnessAndExactBytes) {
+  std::optional<std::string> bytes = serialize_report(report_for(text_panic("boom")));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes,
+            "{\"source\":\"shell\",\"environment\":\"production\",\"release\":\"1.0.0\","
+            "\"level\":\"error\",\"exception_type\":\"panic\",\"message\":\"boom\",\"stack_trace\":\"\","
+            "\"fingerprint\":\"1b9f40d3f163570c3345db4f8df791753c70d373298ebecbaeb3a47f00529e72\","
+            "\"context\":{\"location\":\"src/lib/launcher.cpp:42\"},\"user_id_hash\":\"\","
+            "\"timestamp\":\"2025-03-07T09:05:00Z\"}");
+}
+
+TEST(SerializeReport, ContextKeepsByteOrderAndValueKinds) {
+  ErrorReport report = report_for(text_panic("x"));
+  report.context = sanitize_context({{"z", {1, 2.5, false}}, {"a", {{"k", nullptr}}}, {"m", "s"}});
+  std::optional<std::string> bytes = serialize_report(report);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("\"context\":{\"a\":{\"k\":null},\"m\":\"s\",\"z\":[1,2.5,false]}"), std::string::npos);
+}
+
+TEST(SerializeReport, EscapesOnlyWhatMustBeEscaped) {
+  std::string message = "q\" b\\ s/ \b\f\n\r\t \x01\x1f \x7f \u00e9\u20ac\U0001F600";
+  message += std::string(1, '\0');
+  std::optional<std::string> bytes = serialize_report(report_for(text_panic(message)));
+  ASSERT_TRUE(bytes);
+  std::string expected =
+      "\"message\":\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f \u00e9\u20ac\U0001F600\\u0000\"";
+  EXPECT_NE(bytes->find(expected), std::string::npos) << *bytes;
+  // Lower-case hex digits in six-character escapes.
+  EXPECT_NE(serialize_report(report_for(text_panic("\x1a")))->find("\\u001a"), std::string::npos);
+}
+
+TEST(SerializeReport, FailsOnTextsThatAreNotUtf8) {
+  ErrorReport report = report_for(text_panic("x"));
+  report.context = {{"location", std::string("bad\xff")}};
+  EXPECT_EQ(serialize_report(report), std::nullopt);
+}
+
+}  // namespace
+}  // namespace observability
