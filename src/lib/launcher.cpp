@@ -92,7 +92,9 @@ void run_event_hook(const shell::AppHandle& app, shell::RunEvent& event) {
 shell::Result<> emit_backend_error(const shell::AppHandle& app, std::string_view text) {
   std::string payload =
       nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return app.emit("backend-error", std::move(payload));
+  // A failure can come before the loading page has subscribed (a missing backend fails
+  // within microseconds); the page must still show it once it is ready.
+  return app.emit_retained("backend-error", std::move(payload));
 }
 
 }  // namespace tarnwick

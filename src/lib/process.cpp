@@ -1,0 +1,120 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+extern char** environ;
+
+namespace tarnwick {
+namespace {
+
+// Moves a descriptor that landed on 0, 1 or 2 (possible only when this process was
+// started with one of them closed) above the standard ones, so that the dup2 actions
+// of the spawn cannot overwrite one of our own ends before it has been duplicated.
+shell::Result<UniqueFd> above_standard(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return shell::fail(shell::os_error_text(errno));
+  return UniqueFd(moved);
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnAttr {
+  posix_spawnattr_t value;
+  SpawnAttr() { ::posix_spawnattr_init(&value); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&value); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t value;
+  SpawnActions() { ::posix_spawn_file_actions_init(&value); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&value); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+  // close() is not retried on EINTR: on Linux the descriptor is released regardless,
+  // and a second close could hit a descriptor another thread has just opened.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    exit_status_ = std::exchange(other.exit_status_, std::nullopt);
+    waited_ = std::exchange(other.waited_, false);
+    stdout_pipe_ = std::move(other.stdout_pipe_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { kill_and_reap(); }
+
+void ChildProcess::kill_and_reap() noexcept {
+  if (pid_ <= 0 || waited_) return;
+  // The child may have exited by itself already; as long as it has not been reaped its
+  // pid is still ours, so the signal cannot reach another process. Its failure is of
+  // no interest either way.
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &status, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result == pid_) exit_status_ = status;
+  waited_ = true;
+}
+
+shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& program) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return shell::fail(shell::os_error_text(errno));
+  auto read_end = above_standard(UniqueFd(ends[0]));
+  auto write_end = above_standard(UniqueFd(ends[1]));
+  if (!read_end) return std::unexpected(read_end.error());
+  if (!write_end) return std::unexpected(write_end.error());
+
+  auto null_device = above_standard(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+  if (null_device && !*null_device) return shell::fail(shell::os_error_text(errno));
+  if (!null_device) return std::unexpected(null_device.error());
+
+  SpawnAttr attr;
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  // The launcher ignores SIGPIPE; the backend gets the ordinary default.
+  int error = ::posix_spawnattr_setsigdefault(&attr.value, &default_signals);
+  if (error == 0) error = ::posix_spawnattr_setflags(&attr.value, POSIX_SPAWN_SETSIGDEF);
+
+  SpawnActions actions;
+  // dup2 leaves the copies on 1 and 2 without close-on-exec; everything we opened
+  // ourselves is close-on-exec.
+  if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions.value, write_end->get(), STDOUT_FILENO);
+  if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions.value, null_device->get(), STDERR_FILENO);
+  // Our own descriptors are all close-on-exec, but libraries loaded into the launcher
+  // (or the program that started it) may hold some that are not; the backend gets
+  // none of them.
+  if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
+  if (error != 0) return shell::fail(shell::os_error_text(error));
+
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  error = ::posix_spawn(&pid, path.c_str(), &actions.value, &attr.value, argv, environ);
+  if (error != 0) return shell::fail(shell::os_error_text(error));
+  return ChildProcess(pid, std::move(*read_end));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,212 @@
+#include "launcher_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tarnwick::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void copy_executable(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+}  // namespace
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool process_running(pid_t pid) {
+  std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'Z';
+}
+
+std::vector<std::string> tagged_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[tnwk] ")) lines.push_back(line);
+  }
+  return lines;
+}
+
+LauncherProcess::LauncherProcess(Layout layout, const Environment& environment) {
+  // Backends that the launcher fails to reap become our children instead of init's.
+  check(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "prctl");
+
+  char pattern[] = "/tmp/tarnwick-e2e-XXXXXX";
+  check(::mkdtemp(pattern) != nullptr, "mkdtemp");
+  prefix_ = pattern;
+  record_ = prefix_ / "record";
+  fs::path launcher = prefix_ / "bin" / "tarnwick";
+  copy_executable(LAUNCHER_PATH, launcher);
+  fs::path resources = prefix_ / "lib" / "tarnwick";
+  switch (layout) {
+    case Layout::Primary:
+      copy_executable(FAKE_BACKEND_PATH, resources / "binaries" / "tarnwick" / "tarnwick");
+      break;
+    case Layout::Fallback:
+      copy_executable(FAKE_BACKEND_PATH, resources / "binaries" / "tarnwick");
+      break;
+    case Layout::Nothing:
+      fs::create_directories(resources);
+      break;
+    case Layout::NoResourceDir:
+      break;
+  }
+
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("TNWK_FAKE_")) variables.emplace_back(*entry);
+  }
+  variables.push_back("TNWK_FAKE_RECORD=" + record_.string());
+  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  int err_pipe[2];
+  check(::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe2");
+  int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Deliberately inheritable: the backend must not get it all the same.
+  int stray = ::open("/dev/null", O_RDONLY);
+  check(null_in >= 0 && null_out >= 0 && stray >= 0, "open /dev/null");
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, null_in, STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, null_out, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  std::string path = launcher.string();
+  char* argv[] = {path.data(), nullptr};
+  int error = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(null_in);
+  ::close(null_out);
+  ::close(stray);
+  ::close(err_pipe[1]);
+  stderr_fd_ = err_pipe[0];
+  if (error != 0) {
+    errno = error;
+    check(false, "posix_spawn " + path);
+  }
+
+  stderr_reader_ = std::thread([this] {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(stderr_mutex_);
+      stderr_text_.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+LauncherProcess::~LauncherProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Whatever the test left behind (a backend after a failed check, web engine helpers
+  // that were reparented to us) is ended here, so no test leaks into the next.
+  if (auto backend = backend_pid(); backend && process_running(*backend)) ::kill(*backend, SIGKILL);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  // Helpers of the web engine may keep the launcher's standard error open a little
+  // longer; they end once the launcher has gone.
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+  ::close(stderr_fd_);
+  std::error_code ignored;
+  fs::remove_all(prefix_, ignored);
+}
+
+bool LauncherProcess::wait_for_record(const std::string& needle, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return record().find(needle) != std::string::npos; }, timeout);
+}
+
+std::optional<pid_t> LauncherProcess::backend_pid() const {
+  std::istringstream in(record());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("pid ")) return static_cast<pid_t>(std::stoi(line.substr(4)));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> LauncherProcess::backend_port() const {
+  std::istringstream in(record());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("listening ")) return std::stoi(line.substr(10));
+  }
+  return std::nullopt;
+}
+
+std::string LauncherProcess::standard_error() const {
+  std::lock_guard lock(stderr_mutex_);
+  return stderr_text_;
+}
+
+bool LauncherProcess::wait_for_standard_error(const std::string& needle, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return standard_error().find(needle) != std::string::npos; }, timeout);
+}
+
+bool LauncherProcess::request_close() const {
+  std::string helper = X11_CLOSE_PATH;
+  char title[] = "Tarnwick";
+  char* argv[] = {helper.data(), title, nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<int> LauncherProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  int status = 0;
+  bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+  if (!ended) return std::nullopt;
+  pid_ = -1;
+  return status;
+}
+
+bool LauncherProcess::reaped_by_launcher(pid_t pid) {
+  int status;
+  pid_t result = ::waitpid(pid, &status, WNOHANG);
+  if (result == 0) {
+    // Still running: a survivor.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return false;
+  }
+  if (result == pid) return false;  // ended, but nobody had reaped it
+  return errno == ECHILD && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,185 @@
+// The launcher binary, started from a scratch prefix under Xvfb, against the fake
+// backend: how it finds and reaches the backend, what it reports, and that no backend
+// outlives it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "launcher_process.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+const std::string MISSING = "No such file or directory (os error 2)";
+
+// Closes the window, expects exit status 0 and a backend that the launcher reaped.
+void close_and_expect_clean_exit(LauncherProcess& launcher) {
+  auto backend = launcher.backend_pid();
+  ASSERT_TRUE(launcher.request_close());
+  auto status = launcher.wait_for_exit(30s);
+  ASSERT_TRUE(status) << "the launcher did not end after the close request";
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  if (backend) {
+    EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend)) << "backend " << *backend;
+  }
+}
+
+std::string request_line(int port) { return "request GET / host=localhost:" + std::to_string(port) + "\n"; }
+
+TEST(Launcher, FindsTheAnnouncedPortAndHandsTheWindowOver) {
+  struct Case {
+    const char* name;
+    Environment environment;
+  };
+  const Case cases[] = {
+      {"lines before, CRLF, white space, plus sign, leading zero",
+       {{"TNWK_FAKE_OUTPUT", "starting\\r\\nTNWK_PORTS listed below\\ntnwk_port=1\\nTNWK_PORT= +0{port} \\r\\n"}}},
+      {"last line without a line feed",
+       {{"TNWK_FAKE_OUTPUT", "boot\\nTNWK_PORT={port}"}, {"TNWK_FAKE_THEN", "close-stdout"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherProcess launcher(Layout::Primary, c.environment);
+    ASSERT_TRUE(launcher.wait_for_record("listening ", 20s)) << launcher.record();
+    int port = *launcher.backend_port();
+    EXPECT_TRUE(launcher.wait_for_record(request_line(port), 30s)) << launcher.record();
+    // The launcher was given an inheritable descriptor of its own; the backend still
+    // sees only its three standard ones, with standard error on the null device.
+    EXPECT_NE(launcher.record().find("fds 0,1,2\n"), std::string::npos) << launcher.record();
+    EXPECT_NE(launcher.record().find("stderr /dev/null\n"), std::string::npos);
+    close_and_expect_clean_exit(launcher);
+    EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{}) << launcher.standard_error();
+  }
+}
+
+TEST(Launcher, StartsTheFallbackProgramWhenThePrimaryPathIsEmpty) {
+  LauncherProcess launcher(Layout::Fallback, {});
+  ASSERT_TRUE(launcher.wait_for_record("listening ", 20s)) << launcher.record();
+  EXPECT_TRUE(launcher.wait_for_record(request_line(*launcher.backend_port()), 30s)) << launcher.record();
+  close_and_expect_clean_exit(launcher);
+}
+
+TEST(Launcher, ReachesABackendThatStartsListeningLate) {
+  LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_LISTEN", "5000"}});
+  ASSERT_TRUE(launcher.wait_for_record("listening ", 20s)) << launcher.record();
+  auto listening = std::chrono::steady_clock::now();
+  EXPECT_TRUE(launcher.wait_for_record(request_line(*launcher.backend_port()), 20s)) << launcher.record();
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listening);
+  // Informational only: the probe runs every 300 ms, the page load comes on top.
+  std::cout << "first request " << delay.count() << " ms after the backend listened\n";
+  close_and_expect_clean_exit(launcher);
+  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{});
+}
+
+// The timeout itself reaches only the page (see the page tests); here: it writes
+// nothing, and the backend keeps running until the window closes.
+TEST(Launcher, ABackendThatNeverListensKeepsRunningAfterTheTimeout) {
+  LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_LISTEN", "never"}});
+  ASSERT_TRUE(launcher.wait_for_record("pid ", 20s));
+  std::this_thread::sleep_for(33s);
+  auto backend = launcher.backend_pid();
+  EXPECT_TRUE(process_running(*backend));
+  EXPECT_EQ(launcher.record().find("request "), std::string::npos);
+  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{}) << launcher.standard_error();
+  close_and_expect_clean_exit(launcher);
+}
+
+TEST(Launcher, ReportsStartFailuresOnStandardError) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nothing at either path", Layout::Nothing, {"[tnwk] failed to start backend: " + MISSING}},
+      {"no resource directory",
+       Layout::NoResourceDir,
+       {"[tnwk] resource_dir unavailable: unknown path", "[tnwk] failed to start backend: " + MISSING}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherProcess launcher(c.layout, {});
+    ASSERT_TRUE(launcher.wait_for_standard_error("[tnwk] failed to start backend", 20s)) << launcher.standard_error();
+    // Let the window come up, so a stray later line would be seen too.
+    ASSERT_TRUE(launcher.request_close());
+    auto status = launcher.wait_for_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(tagged_lines(launcher.standard_error()), c.lines) << launcher.standard_error();
+  }
+}
+
+// Without a usable announcement the launcher goes to port 8765 and says nothing. A
+// second fake backend plays "another program" on 8765, so the hand-over shows.
+TEST(Launcher, FallsBackToPort8765Quietly) {
+  struct Case {
+    const char* name;
+    Environment environment;
+  };
+  const Case cases[] = {
+      {"end of stream without an announcement (the backend exits)",
+       {{"TNWK_FAKE_OUTPUT", "hello\\n"}, {"TNWK_FAKE_THEN", "exit"}}},
+      {"an announcement that does not parse", {{"TNWK_FAKE_OUTPUT", "TNWK_PORT=65536\\nTNWK_PORT={port}\\n"}}},
+      {"a minus sign", {{"TNWK_FAKE_OUTPUT", "TNWK_PORT=-{port}\\n"}}},
+      {"invalid UTF-8 before the announcement", {{"TNWK_FAKE_OUTPUT", "ok\\n\\xff\\nTNWK_PORT={port}\\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The program on 8765 is a fake backend in its demo mode, run directly.
+    char pattern[] = "/tmp/tarnwick-8765-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::filesystem::path scratch = pattern;
+    std::string record = (scratch / "record").string();
+    std::string record_variable = "TNWK_FAKE_RECORD=" + record;
+    std::string port_variable = "TNWK_FAKE_PORT=8765";
+    std::string path = FAKE_BACKEND_PATH;
+    char* argv[] = {path.data(), nullptr};
+    char* envp[] = {record_variable.data(), port_variable.data(), nullptr};
+    pid_t server;
+    ASSERT_EQ(::posix_spawn(&server, path.c_str(), nullptr, nullptr, argv, envp), 0);
+    ASSERT_TRUE(wait_until([&] { return read_text_file(record).find("listening 8765") != std::string::npos; }, 10s))
+        << "port 8765 is taken on this machine";
+
+    {
+      LauncherProcess launcher(Layout::Primary, c.environment);
+      EXPECT_TRUE(wait_until([&] { return read_text_file(record).find(request_line(8765)) != std::string::npos; }, 30s))
+          << read_text_file(record);
+      close_and_expect_clean_exit(launcher);
+      EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{}) << launcher.standard_error();
+    }
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    std::filesystem::remove_all(scratch);
+  }
+}
+
+TEST(Launcher, ClosingDuringTheHandshakeLeavesNoBackend) {
+  // The backend writes a line and then neither announces nor closes its output.
+  LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_OUTPUT", "warming up\\n"}, {"TNWK_FAKE_LISTEN", "never"}});
+  ASSERT_TRUE(launcher.wait_for_record("pid ", 20s));
+  std::this_thread::sleep_for(1s);
+  close_and_expect_clean_exit(launcher);
+  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{}) << launcher.standard_error();
+}
+
+TEST(Launcher, ABackendThatFloodsItsOutputKeepsRunning) {
+  LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_FLOOD", std::to_string(32 << 20)}});
+  ASSERT_TRUE(launcher.wait_for_record("listening ", 20s));
+  EXPECT_TRUE(launcher.wait_for_record("flooded ", 60s)) << "the backend's output is not being read";
+  // It goes on writing a line every 100 ms; a closed pipe would kill it by SIGPIPE.
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(process_running(*launcher.backend_pid()));
+  EXPECT_TRUE(launcher.wait_for_record(request_line(*launcher.backend_port()), 30s));
+  close_and_expect_clean_exit(launcher);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

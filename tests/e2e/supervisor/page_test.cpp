@@ -1,0 +1,323 @@
+// The supervisor inside a shell assembled as the launcher assembles it (the real
+// hooks, the generated configuration and its loading page), under Xvfb: what the
+// loading page shows, and what the shutdown hooks leave behind.
+//
+// The supervisor is started once the loading page listens for "backend-error", so
+// that the page's side of every report can be checked; an event sent before that
+// reaches no page (only standard error), which the launcher tests cover.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_child.hpp"
+#include "launcher.hpp"
+#include "launcher_process.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string MISSING = "No such file or directory (os error 2)";
+
+// Runs `script` in the page and returns its value as JSON, or null on any failure.
+json evaluate(const shell::WindowHandle& window, std::string script) {
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = promise->get_future();
+  auto posted = window.evaluate(std::move(script), [promise](shell::Result<std::string> value) {
+    promise->set_value(value ? std::optional(*value) : std::nullopt);
+  });
+  if (!posted || result.wait_for(10s) != std::future_status::ready) return nullptr;
+  auto text = result.get();
+  return text ? json::parse(*text, nullptr, false) : json(nullptr);
+}
+
+// What the page shows and what it received.
+struct PageState {
+  std::vector<std::string> events;
+  std::string status, error;
+  bool spinner_hidden = false;
+};
+
+PageState read_page(const shell::WindowHandle& window) {
+  json state = evaluate(window,
+                        "JSON.stringify({events: window.__events || [],"
+                        " status: document.querySelector('.status').textContent,"
+                        " error: document.getElementById('error').textContent,"
+                        " spinnerHidden: document.querySelector('.spinner').style.display === 'none'})");
+  PageState page;
+  if (!state.is_string()) return page;
+  json fields = json::parse(state.get<std::string>(), nullptr, false);
+  if (fields.is_discarded()) return page;
+  page.events = fields.value("events", std::vector<std::string>{});
+  page.status = fields.value("status", "");
+  page.error = fields.value("error", "");
+  page.spinner_hidden = fields.value("spinnerHidden", false);
+  return page;
+}
+
+// Sets a variable for the backends that the test's supervisor spawns.
+struct ScopedEnvironment {
+  explicit ScopedEnvironment(const Environment& variables) : variables_(variables) {
+    for (const auto& [name, value] : variables_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : variables_) ::unsetenv(name.c_str());
+  }
+  Environment variables_;
+};
+
+// Standard error goes to a file for the test's duration.
+class CapturedStandardError {
+ public:
+  explicit CapturedStandardError(const fs::path& file) : file_(file) {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStandardError() { restore(); }
+  std::string restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return read_text_file(file_);
+  }
+
+ private:
+  fs::path file_;
+  int saved_ = -1;
+};
+
+struct Outcome {
+  int exit_code = -1;
+  std::string standard_error;
+  bool slot_empty_after_close_request = false;
+  bool slot_empty_at_exit = false;
+  std::optional<pid_t> backend;
+};
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwick-page-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    scratch_ = pattern;
+    resources_ = scratch_ / "lib" / "tarnwick";
+    record_ = scratch_ / "record";
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  void install_backend() {
+    fs::create_directories(resources_ / "binaries" / "tarnwick");
+    fs::copy_file(FAKE_BACKEND_PATH, resources_ / "binaries" / "tarnwick" / "tarnwick");
+  }
+
+  // Builds and runs the shell as the launcher does. Once the loading page listens,
+  // starts the supervisor and runs `scenario` on a thread of its own; then closes the
+  // window, which ends the event loop.
+  Outcome run(const Environment& environment,
+              const std::function<void(const shell::AppHandle&, const shell::WindowHandle&)>& scenario) {
+    Environment variables = environment;
+    variables.emplace_back("TNWK_FAKE_RECORD", record_.string());
+    ScopedEnvironment scoped(variables);
+    CapturedStandardError captured(scratch_ / "stderr");
+    Outcome outcome;
+
+    auto slot_empty = [](const shell::AppHandle& app) {
+      BackendChild& state = backend_child(app);
+      std::lock_guard lock(state.mutex);
+      return !state.child.has_value();
+    };
+
+    std::thread driver, supervisor;
+    shell::Builder builder;
+    builder.manage<BackendChild>();
+    builder.resource_dir(resources_);
+    builder.on_window_event([&](const shell::WindowHandle& window, shell::WindowEvent& event) {
+      window_event_hook(window, event);
+      if (event.kind() == shell::WindowEventKind::CloseRequested) {
+        outcome.slot_empty_after_close_request = slot_empty(window.app());
+      }
+    });
+    builder.setup([&](const shell::AppHandle& app) -> shell::Result<> {
+      driver = std::thread([&, app] {
+        auto window = app.get_window("main");
+        if (!window) return;
+        bool listening = wait_until(
+            [&] { return evaluate(*window, "!!(window.__SHELL__ && document.getElementById('error'))") == true; }, 20s);
+        if (listening) {
+          // A listener of our own, registered after the page's: once its registration
+          // has been confirmed, the page's is in place too. It keeps every payload.
+          evaluate(*window,
+                   "window.__events = []; window.__SHELL__.event.listen('backend-error',"
+                   " (e) => window.__events.push(e.payload)).then(() => { window.__ready = true; }); null");
+          listening = wait_until([&] { return evaluate(*window, "window.__ready === true") == true; }, 20s);
+        }
+        if (listening) {
+          supervisor = std::thread(supervise_backend, app);
+          scenario(app, *window);
+        } else {
+          ADD_FAILURE() << "the loading page never listened for backend-error";
+        }
+        {
+          BackendChild& state = backend_child(app);
+          std::lock_guard lock(state.mutex);
+          if (state.child) outcome.backend = state.child->pid();
+        }
+        (void)window->close();
+      });
+      return {};
+    });
+    auto app = builder.build(generated_config());
+    if (!app) {
+      ADD_FAILURE() << app.error().text;
+      return outcome;
+    }
+    outcome.exit_code = app->run_return([&](const shell::AppHandle& handle, shell::RunEvent& event) {
+      if (event.kind() == shell::RunEventKind::Exit) outcome.slot_empty_at_exit = slot_empty(handle);
+      run_event_hook(handle, event);
+    });
+    if (driver.joinable()) driver.join();
+    if (supervisor.joinable()) supervisor.join();
+    outcome.standard_error = captured.restore();
+    return outcome;
+  }
+
+  fs::path scratch_, resources_, record_;
+};
+
+// Waits until the page has received `count` events.
+void wait_for_events(const shell::WindowHandle& window, std::size_t count, std::chrono::milliseconds timeout) {
+  wait_until([&] { return read_page(window).events.size() >= count; }, timeout);
+}
+
+TEST_F(PageTest, NothingAtEitherPathShowsCannotStartBackend) {
+  fs::create_directories(resources_);
+  PageState page;
+  Outcome outcome = run({}, [&](const shell::AppHandle&, const shell::WindowHandle& window) {
+    wait_for_events(window, 1, 10s);
+    std::this_thread::sleep_for(500ms);  // a second event would show up by now
+    page = read_page(window);
+  });
+  EXPECT_EQ(page.events, std::vector<std::string>{"Cannot start backend: " + MISSING});
+  EXPECT_EQ(page.status, "Failed to start");
+  EXPECT_EQ(page.error, "Cannot start backend: " + MISSING);
+  EXPECT_TRUE(page.spinner_hidden);
+  EXPECT_EQ(tagged_lines(outcome.standard_error),
+            std::vector<std::string>{"[tnwk] failed to start backend: " + MISSING});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_FALSE(outcome.backend);
+}
+
+TEST_F(PageTest, NoResourceDirectoryShowsBothReportsInOrder) {
+  // resources_ is never created, so the resource directory cannot be resolved.
+  PageState page;
+  Outcome outcome = run({}, [&](const shell::AppHandle&, const shell::WindowHandle& window) {
+    wait_for_events(window, 2, 10s);
+    std::this_thread::sleep_for(500ms);
+    page = read_page(window);
+  });
+  EXPECT_EQ(page.events, (std::vector<std::string>{"Cannot resolve resource dir: unknown path",
+                                                   "Cannot start backend: " + MISSING}));
+  EXPECT_EQ(page.status, "Failed to start");
+  EXPECT_EQ(page.error, "Cannot start backend: " + MISSING);
+  EXPECT_EQ(tagged_lines(outcome.standard_error),
+            (std::vector<std::string>{"[tnwk] resource_dir unavailable: unknown path",
+                                      "[tnwk] failed to start backend: " + MISSING}));
+}
+
+// A backend whose port never accepts a connection on 127.0.0.1: after 30 s the page
+// says so, standard error stays silent, and the backend runs on until shutdown.
+class TimeoutTest : public PageTest {
+ protected:
+  void expect_timeout(const Environment& environment) {
+    install_backend();
+    PageState page;
+    bool running_after_timeout = false;
+    std::string url;
+    auto started = std::chrono::steady_clock::now();
+    std::chrono::milliseconds waited{};
+    Outcome outcome = run(environment, [&](const shell::AppHandle& app, const shell::WindowHandle& window) {
+      wait_for_events(window, 1, 60s);
+      waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      std::this_thread::sleep_for(500ms);
+      page = read_page(window);
+      url = window.url();
+      BackendChild& state = backend_child(app);
+      std::lock_guard lock(state.mutex);
+      running_after_timeout = state.child && process_running(state.child->pid());
+    });
+    EXPECT_EQ(page.events, std::vector<std::string>{"Backend did not start in time."});
+    EXPECT_EQ(page.error, "Backend did not start in time.");
+    EXPECT_EQ(page.status, "Failed to start");
+    EXPECT_GE(waited, 30s);
+    EXPECT_FALSE(url.starts_with("http://")) << url;
+    EXPECT_TRUE(running_after_timeout);
+    EXPECT_EQ(tagged_lines(outcome.standard_error), std::vector<std::string>{}) << outcome.standard_error;
+    ASSERT_TRUE(outcome.backend);
+    EXPECT_TRUE(outcome.slot_empty_after_close_request);
+    EXPECT_EQ(::waitpid(*outcome.backend, nullptr, WNOHANG), -1);
+    EXPECT_EQ(::kill(*outcome.backend, 0), -1);
+  }
+};
+
+TEST_F(TimeoutTest, BackendThatNeverListens) { expect_timeout({{"TNWK_FAKE_LISTEN", "never"}}); }
+
+TEST_F(TimeoutTest, AnnouncedPortZero) { expect_timeout({{"TNWK_FAKE_OUTPUT", "TNWK_PORT=0\\n"}}); }
+
+TEST_F(TimeoutTest, BackendOnIpv6LoopbackOnly) { expect_timeout({{"TNWK_FAKE_LISTEN", "ipv6"}}); }
+
+TEST_F(PageTest, HandsTheWindowOverAndTheShutdownHooksReapTheBackend) {
+  install_backend();
+  std::string url, banner;
+  std::optional<int> port;
+  Outcome outcome = run({}, [&](const shell::AppHandle&, const shell::WindowHandle& window) {
+    wait_until([&] { return window.url().starts_with("http://localhost:"); }, 30s);
+    url = window.url();
+    std::string record = read_text_file(record_);
+    if (auto at = record.find("listening "); at != std::string::npos) port = std::stoi(record.substr(at + 10));
+    wait_until(
+        [&] {
+          json text = evaluate(
+              window, "document.getElementById('banner') ? document.getElementById('banner').textContent : null");
+          if (text.is_string()) banner = text.get<std::string>();
+          return !banner.empty();
+        },
+        20s);
+  });
+  ASSERT_TRUE(port);
+  EXPECT_EQ(url, "http://localhost:" + std::to_string(*port) + "/");
+  EXPECT_EQ(banner, "Tarnwick demo backend \xE2\x80\x94 running on port " + std::to_string(*port));
+  EXPECT_NE(read_text_file(record_).find("request GET / host=localhost:" + std::to_string(*port)), std::string::npos);
+  EXPECT_EQ(outcome.exit_code, 0);
+  // The close request took the backend out; the application-exit event found nothing.
+  EXPECT_TRUE(outcome.slot_empty_after_close_request);
+  EXPECT_TRUE(outcome.slot_empty_at_exit);
+  ASSERT_TRUE(outcome.backend);
+  EXPECT_EQ(::waitpid(*outcome.backend, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(::kill(*outcome.backend, 0), -1);
+  EXPECT_EQ(tagged_lines(outcome.standard_error), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -1,0 +1,163 @@
+#include "process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "handshake.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+int count_open_descriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A scratch directory and the fake backend's settings, undone at the end of each test.
+class ProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwick-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    record_ = dir_ / "record";
+    ::setenv("TNWK_FAKE_RECORD", record_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"TNWK_FAKE_RECORD", "TNWK_FAKE_THEN", "TNWK_FAKE_OUTPUT"}) ::unsetenv(name);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_, record_;
+};
+
+TEST_F(ProcessTest, FailedSpawnsReportTheOsErrorAndLeakNothing) {
+  fs::path not_executable = dir_ / "plain-file";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  struct Case {
+    fs::path program;
+    std::string text;
+  };
+  const Case cases[] = {
+      {dir_ / "missing", "No such file or directory (os error 2)"},
+      {"", "No such file or directory (os error 2)"},
+      {dir_, "Permission denied (os error 13)"},
+      {not_executable, "Permission denied (os error 13)"},
+  };
+  int before = count_open_descriptors();
+  for (const auto& c : cases) {
+    auto child = spawn_with_stdout_pipe(c.program);
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error().text, c.text) << c.program;
+  }
+  EXPECT_EQ(count_open_descriptors(), before);
+}
+
+TEST_F(ProcessTest, ChildGetsThePipeTheNullDeviceDefaultSigpipeAndNoOtherDescriptor) {
+  // An inheritable descriptor and an ignored SIGPIPE in the parent: the child must see
+  // neither.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(leaked, 2);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  ::setenv("TNWK_FAKE_THEN", "exit", 1);
+  ::setenv("TNWK_FAKE_OUTPUT", "hello\\nTNWK_PORT=4242\\n", 1);
+
+  auto child = spawn_with_stdout_pipe(FAKE_BACKEND_PATH);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(child) << child.error().text;
+  UniqueFd output = child->take_stdout();
+  ASSERT_TRUE(output);
+  EXPECT_FALSE(child->take_stdout());
+  EXPECT_NE(::fcntl(output.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(read_all(output.get()), "hello\nTNWK_PORT=4242\n");
+
+  child->kill_and_reap();
+  ASSERT_TRUE(child->exit_status());
+  EXPECT_TRUE(WIFEXITED(*child->exit_status()));
+  EXPECT_EQ(WEXITSTATUS(*child->exit_status()), 0);
+
+  std::string record = read_file(record_);
+  EXPECT_NE(record.find("pid " + std::to_string(child->pid()) + "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("fds 0,1,2\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("stderr /dev/null\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("sigpipe default\n"), std::string::npos) << record;
+}
+
+TEST_F(ProcessTest, KillAndReapEndsARunningChildOnceAndForgetsItsPid) {
+  auto child = spawn_with_stdout_pipe(FAKE_BACKEND_PATH);
+  ASSERT_TRUE(child) << child.error().text;
+  UniqueFd output = child->take_stdout();
+  // Once the announcement is out, the demo backend is up and stays up.
+  EXPECT_NE(read_port_announcement(output.get()), DEFAULT_PORT);
+  pid_t pid = child->pid();
+
+  child->kill_and_reap();
+  EXPECT_TRUE(child->waited());
+  ASSERT_TRUE(child->exit_status());
+  EXPECT_TRUE(WIFSIGNALED(*child->exit_status()));
+  EXPECT_EQ(WTERMSIG(*child->exit_status()), SIGKILL);
+  // Reaped: the pid is no longer our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // A second call neither signals nor waits; the status stays.
+  auto status = child->exit_status();
+  child->kill_and_reap();
+  EXPECT_EQ(child->exit_status(), status);
+}
+
+TEST_F(ProcessTest, DroppingAnUnreapedHandleKillsAndReapsTheChild) {
+  pid_t pid;
+  {
+    auto child = spawn_with_stdout_pipe(FAKE_BACKEND_PATH);
+    ASSERT_TRUE(child) << child.error().text;
+    pid = child->pid();
+    UniqueFd output = child->take_stdout();
+    read_port_announcement(output.get());
+    // Moving the handle hands on the duty: only the last owner reaps.
+    ChildProcess moved = std::move(*child);
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace tarnwick
