@@ -12,10 +12,11 @@
   const handlers = new Map();
   let next_id = 1;
 
-  // Called by the shell with an event's name and payload.
-  const dispatch = (event, payload) => {
+  // Called by the shell with an event's name and payload, and with a handler id when
+  // only that listener is meant (an event replayed to a late subscriber).
+  const dispatch = (event, payload, only) => {
     for (const [id, entry] of handlers) {
-      if (entry.event !== event) continue;
+      if (entry.event !== event || (only !== undefined && id !== only)) continue;
       try {
         entry.handler({ event, id, payload });
       } catch (error) {

@@ -66,6 +66,8 @@ struct AppCore {
 
   std::mutex mutex;
   std::vector<std::shared_ptr<WindowCore>> windows;  // guarded by mutex
+  // Events sent with emit_retained, as (event, JSON payload), in order; guarded by mutex.
+  std::vector<std::pair<std::string, std::string>> retained;
 
   // Event-loop thread only.
   RunEventHook run_hook;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "../core.hpp"
@@ -102,6 +103,33 @@ void deliver_window_event(const Bound& bound, WindowEvent& event) {
   deliver_run_event(*bound.app, run_event);
 }
 
+std::string payload_json(const json& payload) {
+  return payload.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The script that hands an event to the page's listeners: all of them, or only the one
+// with `handler` when a kept event is replayed to a new listener.
+std::string dispatch_script(const std::string& event, const std::string& payload_json,
+                            std::optional<std::int64_t> handler) {
+  return "window.__SHELL__&&window.__SHELL__.__dispatch(" + json(event).dump() + "," + payload_json +
+         (handler ? "," + std::to_string(*handler) : std::string()) + ");";
+}
+
+// Runs a script in the window's page, on the event loop, unless a navigation replaced
+// the page that was showing when the work was posted.
+void run_in_page(std::weak_ptr<WindowCore> weak, std::uint64_t page, std::string script) {
+  post([weak = std::move(weak), page, script = std::move(script)] {
+    auto window = weak.lock();
+    auto app = window ? window->app.lock() : nullptr;
+    if (!window || !app || window->view == nullptr) return;
+    {
+      std::lock_guard lock(app->mutex);
+      if (!window->alive || window->page != page) return;
+    }
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
 // ---- page commands ---------------------------------------------------------------
 
 Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConfig& config);
@@ -122,12 +150,23 @@ Result<json> run_command(const Bound& bound, const std::string& command, const j
     if (!valid_event_name(*event)) return fail("invalid event name: " + *event);
     if (!args.contains("handler") || !args["handler"].is_number_integer()) return fail("missing handler id");
     auto entry = std::make_pair(*event, args["handler"].get<std::int64_t>());
-    std::lock_guard lock(app.mutex);
-    if (command == "event.listen") {
+    std::vector<std::string> replay;
+    std::uint64_t page = 0;
+    {
+      std::lock_guard lock(app.mutex);
+      if (command == "event.unlisten") {
+        window.listeners.erase(entry);
+        return json(nullptr);
+      }
       window.listeners.insert(entry);
-    } else {
-      window.listeners.erase(entry);
+      page = window.page;
+      for (const auto& [name, payload] : app.retained) {
+        if (name == entry.first) replay.push_back(dispatch_script(name, payload, entry.second));
+      }
     }
+    // Kept events reach the new listener alone (the page registered it before it
+    // asked), in the order they were sent.
+    for (auto& script : replay) run_in_page(bound.window, page, std::move(script));
     return json(nullptr);
   }
   if (command == "event.emit") {
@@ -553,38 +592,34 @@ std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const 
 }
 
 Result<> AppHandle::emit(std::string_view event, std::string json_payload) const {
+  return send(event, std::move(json_payload), false);
+}
+
+Result<> AppHandle::emit_retained(std::string_view event, std::string json_payload) const {
+  return send(event, std::move(json_payload), true);
+}
+
+Result<> AppHandle::send(std::string_view event, std::string json_payload, bool retain) const {
   if (!detail::valid_event_name(event)) return fail("invalid event name: '" + std::string(event) + "'");
   // The payload is parsed and written out again, so what reaches the page's script is
   // JSON and never code.
   auto payload = nlohmann::json::parse(json_payload, nullptr, false);
   if (payload.is_discarded()) return fail("event payload is not valid JSON");
   std::string event_name(event);
-  std::string script = "window.__SHELL__&&window.__SHELL__.__dispatch(" + nlohmann::json(event_name).dump() + "," +
-                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  std::string payload_text = detail::payload_json(payload);
+  std::string script = detail::dispatch_script(event_name, payload_text, std::nullopt);
 
   std::vector<std::pair<std::weak_ptr<detail::WindowCore>, std::uint64_t>> targets;
   {
     std::lock_guard lock(core_->mutex);
+    if (retain) core_->retained.emplace_back(event_name, payload_text);
     for (const auto& window : core_->windows) {
       bool listening = std::any_of(window->listeners.begin(), window->listeners.end(),
                                    [&](const auto& entry) { return entry.first == event_name; });
       if (window->alive && listening) targets.emplace_back(window, window->page);
     }
   }
-  for (auto& [weak, page] : targets) {
-    detail::post([weak = weak, page = page, script] {
-      auto window = weak.lock();
-      auto app = window ? window->app.lock() : nullptr;
-      if (!window || !app || window->view == nullptr) return;
-      {
-        // A page that replaced the listening one must not receive its events.
-        std::lock_guard lock(app->mutex);
-        if (!window->alive || window->page != page) return;
-      }
-      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    });
-  }
+  for (auto& [weak, page] : targets) detail::run_in_page(weak, page, script);
   return {};
 }
 

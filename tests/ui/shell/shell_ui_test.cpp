@@ -239,6 +239,29 @@ TEST(ShellUi, EventsReachListeningLocalPagesFromAnyThread) {
   });
 }
 
+TEST(ShellUi, RetainedEventsReachListenersThatSubscribeLater) {
+  run_app([](shell::AppHandle app) {
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window);
+    // Sent before the page has loaded, let alone subscribed.
+    ASSERT_TRUE(app.emit_retained("backend-error", "\"first\""));
+    ASSERT_TRUE(app.emit_retained("backend-error", "\"second\""));
+    ASSERT_TRUE(app.emit("backend-error", "\"not kept\""));
+    EXPECT_EQ(wait_for(*window, "JSON.stringify(window.got)", "\"[\\\"first\\\",\\\"second\\\"]\""),
+              "\"[\\\"first\\\",\\\"second\\\"]\"");
+    // A second listener gets the kept events too; the first is not given them again.
+    ASSERT_TRUE(eval(*window,
+                     "window.got2 = []; window.__SHELL__.event.listen('backend-error', e => window.got2.push(e.payload));"
+                     " true"));
+    EXPECT_EQ(wait_for(*window, "JSON.stringify(window.got2)", "\"[\\\"first\\\",\\\"second\\\"]\""),
+              "\"[\\\"first\\\",\\\"second\\\"]\"");
+    ASSERT_TRUE(app.emit_retained("backend-error", "\"third\""));
+    EXPECT_EQ(wait_for(*window, "JSON.stringify([window.got, window.got2])",
+                       "\"[[\\\"first\\\",\\\"second\\\",\\\"third\\\"],[\\\"first\\\",\\\"second\\\",\\\"third\\\"]]\""),
+              "\"[[\\\"first\\\",\\\"second\\\",\\\"third\\\"],[\\\"first\\\",\\\"second\\\",\\\"third\\\"]]\"");
+  });
+}
+
 TEST(ShellUi, RemotePagesAreGrantedNothing) {
   // The remote page defines its own __SHELL__ so that a delivered event would show.
   PageServer server(
