@@ -55,7 +55,7 @@ std::vector<std::string> tagged_lines(const std::string& text) {
   return lines;
 }
 
-LauncherProcess::LauncherProcess(Layout layout, const Environment& environment) {
+LauncherProcess::LauncherProcess(Layout layout, const Environment& environment, const StartOptions& options) {
   // Backends that the launcher fails to reap become our children instead of init's.
   check(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "prctl");
 
@@ -82,7 +82,10 @@ LauncherProcess::LauncherProcess(Layout layout, const Environment& environment) 
 
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("TNWK_FAKE_")) variables.emplace_back(*entry);
+    std::string_view entry_text(*entry);
+    bool removed = entry_text.starts_with("TNWK_FAKE_");
+    for (const auto& name : options.unset) removed = removed || entry_text.starts_with(name + "=");
+    if (!removed) variables.emplace_back(*entry);
   }
   variables.push_back("TNWK_FAKE_RECORD=" + record_.string());
   for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
@@ -100,9 +103,13 @@ LauncherProcess::LauncherProcess(Layout layout, const Environment& environment) 
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, null_in, STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, null_out, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (options.close_standard_descriptors) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::posix_spawn_file_actions_addclose(&actions, fd);
+  } else {
+    ::posix_spawn_file_actions_adddup2(&actions, null_in, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, null_out, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  }
   std::string path = launcher.string();
   char* argv[] = {path.data(), nullptr};
   int error = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());

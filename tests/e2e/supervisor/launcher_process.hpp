@@ -28,6 +28,12 @@ enum class Layout {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// How the launcher is started, beyond its environment.
+struct StartOptions {
+  std::vector<std::string> unset;             // variables removed from the environment
+  bool close_standard_descriptors = false;    // start with descriptors 0, 1 and 2 closed
+};
+
 // Polls `condition` every 50 ms until it holds or `timeout` has passed.
 template <class Condition>
 bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
@@ -53,7 +59,7 @@ class LauncherProcess {
   // backend where `layout` says, and starts the launcher with `environment` added to
   // this process's environment, TNWK_FAKE_RECORD pointing into the prefix. The launcher
   // also receives one inheritable descriptor that nothing in it opened.
-  LauncherProcess(Layout layout, const Environment& environment);
+  LauncherProcess(Layout layout, const Environment& environment, const StartOptions& options = {});
   ~LauncherProcess();
   LauncherProcess(const LauncherProcess&) = delete;
   LauncherProcess& operator=(const LauncherProcess&) = delete;

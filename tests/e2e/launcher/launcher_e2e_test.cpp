@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+#include "launcher_process.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+// Output of a command of the X11 utilities.
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+// The ids of mapped top-level windows titled "Tarnwick" with the program's class.
+std::vector<std::string> tarnwick_windows() {
+  std::vector<std::string> ids;
+  std::istringstream tree(run("xwininfo -root -children"));
+  std::regex line_re(R"(^\s*(0x[0-9a-f]+) "Tarnwick": \("tarnwick" "tarnwick"\))");
+  for (std::string line; std::getline(tree, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, line_re)) {
+      if (run("xwininfo -id " + match[1].str()).find("Map State: IsViewable") != std::string::npos) {
+        ids.push_back(match[1]);
+      }
+    }
+  }
+  return ids;
+}
+
+void close_and_expect_clean_exit(LauncherProcess& launcher) {
+  auto backend = launcher.backend_pid();
+  ASSERT_TRUE(launcher.request_close());
+  auto status = launcher.wait_for_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_TRUE(backend);
+  EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend));
+}
+
+TEST(Launcher, WithoutADisplayWritesOneLineAndExitsZero) {
+  LauncherProcess launcher(Layout::Primary, {}, StartOptions{{"DISPLAY", "WAYLAND_DISPLAY"}, false});
+  auto status = launcher.wait_for_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  // Helpers of the toolkit may still hold standard error for a moment.
+  wait_until([&] { return !tagged_lines(launcher.standard_error()).empty(); }, 2s);
+  auto lines = tagged_lines(launcher.standard_error());
+  ASSERT_EQ(lines.size(), 1u) << launcher.standard_error();
+  EXPECT_TRUE(lines[0].starts_with("[tnwk] shell runtime error: ")) << lines[0];
+  // Nothing was started: the backend never wrote its record.
+  EXPECT_FALSE(launcher.backend_pid());
+}
+
+TEST(Launcher, OpensOneWindowOfTheConfiguredSizeWithItsIcon) {
+  LauncherProcess launcher(Layout::Primary, {});
+  ASSERT_TRUE(launcher.wait_for_record("request GET / ", 30s)) << launcher.standard_error();
+  std::vector<std::string> windows;
+  ASSERT_TRUE(wait_until([&] { return !(windows = tarnwick_windows()).empty(); }, 10s));
+  ASSERT_EQ(windows.size(), 1u);
+  std::string info = run("xwininfo -id " + windows[0]);
+  EXPECT_NE(info.find("Width: 1440"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 900"), std::string::npos) << info;
+  // A window manager keeps the window at 1024x700 or more, and sets no upper bound.
+  std::string hints = run("xprop -id " + windows[0] + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("program specified minimum size: 1024 by 700"), std::string::npos) << hints;
+  EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
+  // The icon property starts with the image's width and height.
+  std::string icon = run("xprop -id " + windows[0] + " -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON");
+  EXPECT_NE(icon.find("= 512, 512"), std::string::npos) << icon;
+  close_and_expect_clean_exit(launcher);
+}
+
+TEST(Launcher, RunsWithStandardDescriptorsClosed) {
+  LauncherProcess launcher(Layout::Primary, {}, StartOptions{{}, true});
+  ASSERT_TRUE(launcher.wait_for_record("request GET / ", 30s));
+  // The backend got open standard descriptors: its own pipe on 1, the null device on 2.
+  std::string record = launcher.record();
+  EXPECT_NE(record.find("\nfds 0,1,2\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("\nstderr /dev/null\n"), std::string::npos) << record;
+  close_and_expect_clean_exit(launcher);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
