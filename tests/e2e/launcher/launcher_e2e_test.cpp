@@ -91,5 +91,16 @@ TEST(Launcher, RunsWithStandardDescriptorsClosed) {
   close_and_expect_clean_exit(launcher);
 }
 
+TEST(Launcher, ABackendThatExitedByItselfIsReapedAtClose) {
+  LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_THEN", "exit"}});
+  ASSERT_TRUE(launcher.wait_for_record("pid ", 30s));
+  auto backend = launcher.backend_pid();
+  ASSERT_TRUE(backend);
+  // Exited but not yet reaped: a zombie that only the launcher may collect.
+  ASSERT_TRUE(wait_until([&] { return !process_running(*backend); }, 10s));
+  close_and_expect_clean_exit(launcher);
+  EXPECT_TRUE(tagged_lines(launcher.standard_error()).empty()) << launcher.standard_error();
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
