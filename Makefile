@@ -3,7 +3,7 @@
 PRESET ?= default
 BUILD_DIR := $(if $(filter asan,$(PRESET)),build-asan,build)
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test package package-test clean
 
 deps:
 	./scripts/install-deps.sh
@@ -18,5 +18,27 @@ run: build
 test: build
 	ctest --preset $(PRESET) -j2
 
+# The Debian package, built in its own tree with Debian's hardening flags. BACKEND=<file>
+# packages that backend executable instead of the demo backend; JOBS=<n> limits the build.
+PKG_DIR := build-pkg
+BACKEND ?=
+JOBS ?=
+buildflag = $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $(1))
+
+package: deps
+	cmake -S . -B $(PKG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DTARNWICK_BUILD_TESTS=OFF \
+	  -DTARNWICK_DEMO_BACKEND=ON -DTARNWICK_BACKEND="$(if $(BACKEND),$(abspath $(BACKEND)))" \
+	  -DCMAKE_C_FLAGS="$(call buildflag,CFLAGS) $(call buildflag,CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$(call buildflag,CXXFLAGS) $(call buildflag,CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(call buildflag,LDFLAGS)"
+	cmake --build $(PKG_DIR) $(if $(JOBS),-j$(JOBS))
+	cd $(PKG_DIR) && rm -f tarnwick_*.deb && cpack -G DEB
+
+# Checks the package (lintian, desktop-file-validate), installs it into this machine,
+# runs the installed launcher under Xvfb, and purges it again. Needs root or sudo.
+package-test: package
+	tests/package/check.sh $(PKG_DIR)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan $(PKG_DIR)

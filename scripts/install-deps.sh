@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-utils libx11-dev
   imagemagick
   libgdk-pixbuf-2.0-dev desktop-file-utils
+  dpkg-dev lintian file
 )
 
 sudo=()
