@@ -14,27 +14,46 @@
 #include <nlohmann/json.hpp>
 
 #include "../core.hpp"
+#include "dispatch.hpp"
 #include "native.hpp"
+#include "rendering.hpp"
 #include "shell/api_js.hpp"
 
 namespace shell {
 namespace detail {
-namespace {
 
-using nlohmann::json;
+// The thread that runs the event loop: the one that built the application.
+std::thread::id event_loop_thread;
 
 // Runs `work` on the event-loop thread: at once when called there, otherwise at the
 // loop's next turn. The destroy-notify frees the closure even if it never runs.
+//
+// g_main_context_invoke_full is not used for this: from a thread whose thread-default
+// context is the global one, it runs the function right there whenever it can acquire
+// that context, and only GApplication's holding it for the whole run prevents that.
+// Attaching a source says what is meant and does not depend on who holds the loop.
 void post(std::function<void()> work) {
+  if (std::this_thread::get_id() == event_loop_thread) {
+    work();
+    return;
+  }
   auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
+
+namespace {
+
+using nlohmann::json;
 
 // Connects a signal handler that holds a weak reference to the window; the reference
 // is freed with the connection.
@@ -355,6 +374,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "network-session",
                                             app.session, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  apply_rendering_paths(view);
   GtkWidget* widget = gtk_application_window_new(app.gtk_app);
   auto* gtk_window = GTK_WINDOW(widget);
   window->window = gtk_window;
@@ -483,10 +503,12 @@ Builder& Builder::resource_dir(std::filesystem::path dir) {
 }
 
 Result<App> Builder::build(Config config) {
+  detail::event_loop_thread = std::this_thread::get_id();
   if (!gtk_init_check()) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("failed to initialize gtk: cannot open display") + (display ? std::string(" ") + display : ""));
   }
+  detail::choose_rendering_paths();
   if (config.identifier.empty() || !g_application_id_is_valid(config.identifier.c_str())) {
     return fail("invalid application identifier: '" + config.identifier + "'");
   }

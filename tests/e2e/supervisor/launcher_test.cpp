@@ -50,7 +50,7 @@ TEST(Launcher, FindsTheAnnouncedPortAndHandsTheWindowOver) {
     LauncherProcess launcher(Layout::Primary, c.environment);
     ASSERT_TRUE(launcher.wait_for_record("listening ", 20s)) << launcher.record();
     int port = *launcher.backend_port();
-    EXPECT_TRUE(launcher.wait_for_record(request_line(port), 30s)) << launcher.record();
+    EXPECT_TRUE(launcher.wait_for_record(request_line(port), 30s)) << launcher.record() << launcher.standard_error();
     // The launcher was given an inheritable descriptor of its own; the backend still
     // sees only its three standard ones, with standard error on the null device.
     EXPECT_NE(launcher.record().find("fds 0,1,2\n"), std::string::npos) << launcher.record();

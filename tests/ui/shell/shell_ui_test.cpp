@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "gtk/dispatch.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -201,6 +202,38 @@ TEST(ShellUi, WindowFromConfiguration) {
     EXPECT_EQ(wait_for(*window, "[window.innerWidth, window.innerHeight].join('x')", "\"1440x900\""), "\"1440x900\"");
     EXPECT_EQ(window->url(), "app://localhost/loading/index.html");
   });
+}
+
+TEST(ShellUi, WorkPostedFromOtherThreadsRunsOnTheEventLoop) {
+  // Every window request from another thread goes through this; once in a while the
+  // loop is between two iterations, and the work must wait for it all the same.
+  std::atomic<int> ran = 0;
+  std::atomic<int> elsewhere = 0;
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  constexpr int POSTS = 20000;
+  run_app([&](shell::AppHandle) {
+    // Keep the loop turning, as it does while a page loads, so that it often sits
+    // between two iterations.
+    std::atomic<bool> spinning = true;
+    shell::detail::post([&] {
+      g_idle_add([](gpointer flag) -> gboolean {
+        return static_cast<std::atomic<bool>*>(flag)->load() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      }, &spinning);
+    });
+    for (int i = 0; i < POSTS; ++i) {
+      shell::detail::post([&] {
+        if (std::this_thread::get_id() != loop_thread) ++elsewhere;
+        ++ran;
+      });
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ran < POSTS && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    spinning = false;
+    std::this_thread::sleep_for(50ms);
+  });
+  EXPECT_EQ(ran, POSTS);
+  EXPECT_EQ(elsewhere, 0);
 }
 
 TEST(ShellUi, PolicyAdmitsHashedScriptAndNoncedStyleOnly) {
