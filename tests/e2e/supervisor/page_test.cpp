@@ -27,6 +27,7 @@
 #include "backend_child.hpp"
 #include "launcher.hpp"
 #include "launcher_process.hpp"
+#include "page_script.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -38,13 +39,7 @@ const std::string MISSING = "No such file or directory (os error 2)";
 
 // Runs `script` in the page and returns its value as JSON, or null on any failure.
 json evaluate(const shell::WindowHandle& window, std::string script) {
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto result = promise->get_future();
-  auto posted = window.evaluate(std::move(script), [promise](shell::Result<std::string> value) {
-    promise->set_value(value ? std::optional(*value) : std::nullopt);
-  });
-  if (!posted || result.wait_for(10s) != std::future_status::ready) return nullptr;
-  auto text = result.get();
+  auto text = evaluate_sync(window, std::move(script));
   return text ? json::parse(*text, nullptr, false) : json(nullptr);
 }
 

@@ -11,30 +11,21 @@
 
 #include "backend_child.hpp"
 #include "launcher.hpp"
+#include "page_script.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+using tarnwick::testing::evaluate_sync;
+using tarnwick::testing::wait_for_value;
+
 shell::Result<std::string> eval(const shell::WindowHandle& window, const std::string& script) {
-  auto promise = std::make_shared<std::promise<shell::Result<std::string>>>();
-  auto future = promise->get_future();
-  auto started = window.evaluate(script, [promise](shell::Result<std::string> r) { promise->set_value(std::move(r)); });
-  if (!started) return std::unexpected(started.error());
-  if (future.wait_for(10s) != std::future_status::ready) return shell::fail("evaluation timed out");
-  return future.get();
+  return evaluate_sync(window, script);
 }
 
 std::string wait_for(const shell::WindowHandle& window, const std::string& script, const std::string& expected) {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  std::string last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto value = eval(window, script);
-    last = value ? *value : "error: " + value.error().text;
-    if (last == expected) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  return last;
+  return wait_for_value(window, script, expected);
 }
 
 // Runs the launcher's configuration in a real window, with `scenario` on a driver

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gtk/dispatch.hpp"
+#include "page_script.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -95,28 +96,15 @@ shell::Config test_config(bool grant_create) {
   return config;
 }
 
-// Evaluates a script in a window and waits for its JSON result.
+using tarnwick::testing::evaluate_sync;
+using tarnwick::testing::wait_for_value;
+
 shell::Result<std::string> eval(const shell::WindowHandle& window, const std::string& script) {
-  auto promise = std::make_shared<std::promise<shell::Result<std::string>>>();
-  auto future = promise->get_future();
-  auto started = window.evaluate(script, [promise](shell::Result<std::string> r) { promise->set_value(std::move(r)); });
-  if (!started) return std::unexpected(started.error());
-  if (future.wait_for(10s) != std::future_status::ready) return shell::fail("evaluation timed out");
-  return future.get();
+  return evaluate_sync(window, script);
 }
 
-// Polls a script until it yields `expected` or the time is up; returns the last value.
-std::string wait_for(const shell::WindowHandle& window, const std::string& script, const std::string& expected,
-                     std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto value = eval(window, script);
-    last = value ? *value : "error: " + value.error().text;
-    if (last == expected) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  return last;
+std::string wait_for(const shell::WindowHandle& window, const std::string& script, const std::string& expected) {
+  return wait_for_value(window, script, expected);
 }
 
 // A loopback HTTP server that answers every request with one page.
