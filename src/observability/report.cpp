@@ -60,9 +60,21 @@ std::string make_valid_utf8(std::string_view text) {
 
 std::string lower_case(std::string_view text) {
   // g_utf8_strdown needs valid UTF-8; an invalid key is compared by its repaired form.
+  // It also stops at a NUL byte, so the text is lowered piece by piece around them:
+  // otherwise "x\0password" would be compared as "x" and slip through redaction.
   std::string valid = make_valid_utf8(text);
-  GText lowered(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())));
-  return lowered.get();
+  std::string lowered;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nul = valid.find('\0', start);
+    std::size_t end = nul == std::string::npos ? valid.size() : nul;
+    GText part(g_utf8_strdown(valid.data() + start, static_cast<gssize>(end - start)));
+    lowered += part.get();
+    if (nul == std::string::npos) break;
+    lowered += '\0';
+    start = nul + 1;
+  }
+  return lowered;
 }
 
 bool is_redacted_key(std::string_view key) {
@@ -87,16 +99,25 @@ std::string cut_key(const std::string& key) {
 
 std::string location_text(const PanicInfo& info) {
   if (!info.location) return "unknown";
-  return info.location->file + ':' + std::to_string(info.location->line);
+  // The file name is a path of the build machine, which need not be UTF-8; a context
+  // value that cannot be written would cost the whole report.
+  return make_valid_utf8(info.location->file) + ':' + std::to_string(info.location->line);
 }
 
-// What a panicking thread and its report's delivery thread share: whether delivery has
-// ended. Owned jointly, so a delivery that outlives the wait touches nothing freed.
-struct DeliveryState {
+// The deliveries in flight in the whole process. A panicking thread waits for all of
+// them, not only its own: when two threads panic at once, the first to finish its hook
+// aborts the process, which would cut off the other's report. Never destroyed, so a
+// delivery that outlives the wait touches nothing freed.
+struct Deliveries {
   std::mutex mutex;
   std::condition_variable ended_signal;
-  bool ended = false;
+  int in_flight = 0;
 };
+
+Deliveries& deliveries() {
+  static auto* instance = new Deliveries;
+  return *instance;
+}
 
 }  // namespace
 
@@ -134,7 +155,14 @@ SanitizedContext sanitize_context(const ContextMap& context) {
   std::size_t total = 0;
   for (const auto& [key, value] : context) {
     if (is_redacted_key(key)) continue;
-    std::size_t size = value.dump().size();
+    std::size_t size = 0;
+    try {
+      size = value.dump().size();
+    } catch (const nlohmann::json::exception&) {
+      // A value with text that is not UTF-8 has no JSON form; it is left out rather
+      // than let an exception out of the panic hook.
+      continue;
+    }
     if (total + size > MAX_CONTEXT_BYTES) break;
     total += size;
     kept.insert_or_assign(cut_key(key), value);
@@ -207,17 +235,20 @@ void report_panic(const PanicInfo& info, const PanicHook& previous) {
 }
 
 void report_panic(const PanicInfo& info, const PanicHook& previous, const ReportEndpoint& endpoint) {
-  std::shared_ptr<DeliveryState> delivery;
+  Deliveries& state = deliveries();
   std::optional<std::string> body =
       serialize_report(build_error_report(info, read_environment, std::chrono::system_clock::now));
   if (body && body->size() <= MAX_REPORT_BYTES) {
-    delivery = std::make_shared<DeliveryState>();
+    {
+      std::lock_guard lock(state.mutex);
+      ++state.in_flight;
+    }
     try {
-      std::thread([body = std::move(*body), endpoint, delivery]() mutable {
+      std::thread([body = std::move(*body), endpoint, &state]() mutable {
         send_error_report(std::move(body), endpoint);
-        std::lock_guard lock(delivery->mutex);
-        delivery->ended = true;
-        delivery->ended_signal.notify_all();
+        std::lock_guard lock(state.mutex);
+        --state.in_flight;
+        state.ended_signal.notify_all();
       }).detach();
     } catch (const std::system_error&) {
       // The process is already going down; without a delivery thread there is nothing
@@ -226,12 +257,10 @@ void report_panic(const PanicInfo& info, const PanicHook& previous, const Report
     }
   }
   if (previous) previous(info);
-  if (delivery) {
-    // The process aborts as soon as this hook returns, which would cut the delivery
-    // off; give it a bounded time to finish first.
-    std::unique_lock lock(delivery->mutex);
-    delivery->ended_signal.wait_for(lock, REPORT_SEND_TIMEOUT, [&] { return delivery->ended; });
-  }
+  // The process aborts as soon as this hook returns, which would cut every delivery
+  // off; give them a bounded time to finish first.
+  std::unique_lock lock(state.mutex);
+  state.ended_signal.wait_for(lock, REPORT_SEND_TIMEOUT, [&] { return state.in_flight == 0; });
 }
 
 void install_error_hook() {

@@ -156,6 +156,10 @@ TEST(SanitizeContext, DropsRedactedKeysAndKeepsTheRestAsSpelled) {
       // U+212A KELVIN SIGN lower-cases to "k" only by the full Unicode mapping.
       {"TO\u212AEN", false},
       {"API\u212AEY", false},
+      // A NUL byte does not end the key for the comparison.
+      {std::string("\0Api_Key", 8), false},
+      {std::string("x\0License", 10), false},
+      {std::string("x\0y", 3), true},
   };
   for (const auto& c : cases) {
     SanitizedContext result = sanitize_context({{c.key, "value"}});
@@ -165,6 +169,19 @@ TEST(SanitizeContext, DropsRedactedKeysAndKeepsTheRestAsSpelled) {
       EXPECT_TRUE(result.empty()) << c.key;
     }
   }
+}
+
+// Neither a value nor a location without a JSON form may cost the report (or throw out
+// of the panic hook): the value is left out, the location is repaired.
+TEST(SanitizeContext, ValuesThatCannotBeWrittenAreLeftOut) {
+  SanitizedContext kept = sanitize_context({{"bad", std::string("\xff")}, {"good", "ok"}});
+  EXPECT_EQ(kept, (SanitizedContext{{"good", "ok"}}));
+
+  PanicInfo info{"boom", PanicLocation{"/build/caf\xe9/launcher.cpp", 7, 1}};
+  ErrorReport report = build_error_report(info, [](const char*) { return std::nullopt; },
+                                          [] { return std::chrono::system_clock::time_point{}; });
+  EXPECT_EQ(report.context.at("location"), "/build/caf\ufffd/launcher.cpp:7");
+  EXPECT_TRUE(serialize_report(report).has_value());
 }
 
 TEST(SanitizeContext, KeysComeOutInByteOrder) {

@@ -77,7 +77,8 @@ void install_error_hook();
 
 // The installed hook's body: builds and serialises the report, starts its delivery to
 // the compiled-in endpoint on a detached thread, calls `previous`, then waits at most
-// REPORT_SEND_TIMEOUT for that delivery to end. Runs on the panicking thread.
+// REPORT_SEND_TIMEOUT for every delivery in flight (its own and those of panics on other
+// threads) to end. Runs on the panicking thread.
 void report_panic(const PanicInfo& info, const PanicHook& previous);
 
 // The same, delivering to `endpoint`.
