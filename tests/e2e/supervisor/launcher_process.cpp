@@ -118,12 +118,18 @@ LauncherProcess::LauncherProcess(Layout layout, const Environment& environment, 
   ::close(null_out);
   ::close(stray);
   ::close(err_pipe[1]);
+  if (options.standard_error_reader_gone) {
+    // Every write to standard error now fails with EPIPE (or raises SIGPIPE).
+    ::close(err_pipe[0]);
+    err_pipe[0] = -1;
+  }
   stderr_fd_ = err_pipe[0];
   if (error != 0) {
     errno = error;
     check(false, "posix_spawn " + path);
   }
 
+  if (stderr_fd_ < 0) return;
   stderr_reader_ = std::thread([this] {
     char buffer[4096];
     for (;;) {
@@ -149,7 +155,7 @@ LauncherProcess::~LauncherProcess() {
   // Helpers of the web engine may keep the launcher's standard error open a little
   // longer; they end once the launcher has gone.
   if (stderr_reader_.joinable()) stderr_reader_.join();
-  ::close(stderr_fd_);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
   std::error_code ignored;
   fs::remove_all(prefix_, ignored);
 }

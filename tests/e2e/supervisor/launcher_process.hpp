@@ -32,6 +32,7 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 struct StartOptions {
   std::vector<std::string> unset;             // variables removed from the environment
   bool close_standard_descriptors = false;    // start with descriptors 0, 1 and 2 closed
+  bool standard_error_reader_gone = false;    // standard error a pipe whose reader has closed
 };
 
 // Polls `condition` every 50 ms until it holds or `timeout` has passed.
