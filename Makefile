@@ -3,7 +3,7 @@
 PRESET ?= default
 BUILD_DIR := $(if $(filter asan,$(PRESET)),build-asan,build)
 
-.PHONY: deps build run test package package-test clean
+.PHONY: deps build run test package package-test bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -40,5 +40,23 @@ package: deps
 package-test: package
 	tests/package/check.sh $(PKG_DIR)
 
+# The performance benchmark (README, "Performance"): installs Chromium as well, builds the
+# launcher and bench/ in their own tree, installs the launcher there and runs every
+# contender RUNS times under Xvfb. The table goes to standard output.
+BENCH_DIR := build-bench
+RUNS ?= 10
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+
+bench: deps
+	dpkg-query -W -f='$${Status}' chromium 2>/dev/null | grep -q "install ok installed" || \
+	  { $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends chromium; }
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON -DTARNWICK_BUILD_TESTS=OFF
+	cmake --build $(BENCH_DIR) $(if $(JOBS),-j$(JOBS))
+	rm -rf $(BENCH_DIR)/bench-prefix
+	cmake --install $(BENCH_DIR) --prefix $(BENCH_DIR)/bench-prefix --strip > /dev/null
+	xvfb-run -a -s "-screen 0 1920x1080x24" $(BENCH_DIR)/bench/tarnwick-bench --runs $(RUNS) \
+	  --prefix $(BENCH_DIR)/bench-prefix --backend $(BENCH_DIR)/tools/fake-backend/tarnwick-fake-backend \
+	  --floor $(BENCH_DIR)/bench/tarnwick-bench-floor --chromium bench/chromium-app.sh
+
 clean:
-	rm -rf build build-asan $(PKG_DIR)
+	rm -rf build build-asan $(PKG_DIR) $(BENCH_DIR)

@@ -23,6 +23,8 @@
 //                             program runs. SIGPIPE keeps its inherited disposition,
 //                             so a closed pipe kills the program as it would a real
 //                             backend.
+//   TNWK_FAKE_PAGE=<file>     Serve that file's bytes as the page instead of the demo
+//                             page (for pages that probe the window they are shown in).
 //   TNWK_FAKE_RECORD=<file>   Append what happens, one line per fact, each with a
 //                             single write():
 //                               pid <pid>
@@ -32,6 +34,10 @@
 //                               listening <port>
 //                               request <method> <target> host=<Host header>
 //                               flooded <bytes>
+//   TNWK_FAKE_STAMP=1         Begin each recorded line with the CLOCK_MONOTONIC time of
+//                             the fact in nanoseconds and a space, so that a benchmark
+//                             can compare it with times taken in other processes, and
+//                             record every accepted connection as "accepted" as well.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -51,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -65,9 +72,16 @@ std::string env(const char* name, std::string fallback = {}) {
 void record(const std::string& line) {
   static const std::string path = env("TNWK_FAKE_RECORD");
   if (path.empty()) return;
+  static const bool stamp = !env("TNWK_FAKE_STAMP").empty();
+  std::string text;
+  if (stamp) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    text = std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + " ";
+  }
+  text += line + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  std::string text = line + "\n";
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);
 }
@@ -212,6 +226,14 @@ void serve_connection(int fd, int port) {
   }
   record("request " + method + " " + target + " host=" + host);
   std::string body = page(port);
+  if (std::string file = env("TNWK_FAKE_PAGE"); !file.empty()) {
+    body.clear();
+    if (FILE* in = std::fopen(file.c_str(), "rbe")) {
+      char chunk[4096];
+      for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) body.append(chunk, n);
+      std::fclose(in);
+    }
+  }
   std::string response =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
@@ -300,6 +322,7 @@ int main() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       stay();
     }
+    if (!env("TNWK_FAKE_STAMP").empty()) record("accepted");
     std::thread(serve_connection, connection, port).detach();
   }
 }

@@ -1,7 +1,6 @@
 #include "rendering.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
@@ -29,19 +28,18 @@ bool flag_on(const char* name) {
   return text != "0" && text != "false" && text != "no" && text != "n" && text != "f";
 }
 
-// Hardware GL needs a GPU device node that this process may open. Without one (a
+// Hardware GL needs a GPU render node that this process may use. Without one (a
 // virtual machine without a GPU, a bare X server, a container), every GL context is
-// drawn by the CPU.
+// drawn by the CPU. Only render nodes are looked at, and only their permissions: opening
+// a primary node can make a process its DRM master.
 bool has_gpu_device() {
   DIR* dir = ::opendir("/dev/dri");
   if (dir == nullptr) return false;
   bool found = false;
   while (dirent* entry = ::readdir(dir)) {
-    if (std::strncmp(entry->d_name, "renderD", 7) != 0 && std::strncmp(entry->d_name, "card", 4) != 0) continue;
+    if (std::strncmp(entry->d_name, "renderD", 7) != 0) continue;
     std::string path = std::string("/dev/dri/") + entry->d_name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
+    if (::access(path.c_str(), R_OK | W_OK) == 0) {
       found = true;
       break;
     }
