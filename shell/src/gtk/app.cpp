@@ -265,10 +265,53 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // ---- windows ----------------------------------------------------------------------
 
+// A navigation asked for while the window's first page is still loading waits until
+// that load has committed or ended. Starting a second provisional load in another web
+// process on top of the first one now and then lost the second navigation altogether;
+// the loading page commits in a fraction of a second, so waiting costs next to nothing.
+void navigate_now_or_after_first_load(WindowCore& window, std::string url) {
+  if (window.view == nullptr) return;
+  if (!window.first_load_settled) {
+    window.pending_navigation = std::move(url);
+    return;
+  }
+  webkit_web_view_load_uri(window.view, url.c_str());
+}
+
+void settle_first_load(const std::shared_ptr<WindowCore>& window) {
+  if (window->first_load_settled) return;
+  window->first_load_settled = true;
+  if (!window->pending_navigation) return;
+  // Not from inside WebKit's own signal: on the loop's next turn.
+  std::string url = std::move(*window->pending_navigation);
+  window->pending_navigation.reset();
+  auto* job = new std::pair<std::weak_ptr<WindowCore>, std::string>(window, std::move(url));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<std::pair<std::weak_ptr<WindowCore>, std::string>*>(data);
+        if (auto window = job->first.lock(); window && window->view != nullptr) {
+          webkit_web_view_load_uri(window->view, job->second.c_str());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<WindowCore>, std::string>*>(data); });
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  if (Bound bound = bind(data)) settle_first_load(bound.window);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+  if (load_event == WEBKIT_LOAD_FINISHED) {
+    // Also reached after a failed load.
+    if (Bound bound = bind(data)) settle_first_load(bound.window);
+    return;
+  }
   if (load_event != WEBKIT_LOAD_COMMITTED) return;
   Bound bound = bind(data);
   if (!bound) return;
+  settle_first_load(bound.window);
   // Listeners belong to a page: the new page starts with none.
   std::lock_guard lock(bound.app->mutex);
   bound.window->page++;
@@ -390,6 +433,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   gtk_window_set_child(gtk_window, GTK_WIDGET(view));
 
   connect_window(view, "load-changed", on_load_changed, window);
+  connect_window(view, "web-process-terminated", on_web_process_terminated, window);
   connect_window(gtk_window, "close-request", on_close_request, window);
   connect_window(gtk_window, "destroy", on_destroy, window);
   connect_window(gtk_window, "notify::is-active", on_active_changed, window);
@@ -660,10 +704,8 @@ Result<> WindowHandle::navigate(const Url& url) const {
     if (!core_->alive) return fail("window closed");
   }
   std::weak_ptr<detail::WindowCore> weak = core_;
-  detail::post([weak, target = url.str()] {
-    if (auto window = weak.lock(); window && window->view != nullptr) {
-      webkit_web_view_load_uri(window->view, target.c_str());
-    }
+  detail::post([weak, target = url.str()]() mutable {
+    if (auto window = weak.lock()) detail::navigate_now_or_after_first_load(*window, std::move(target));
   });
   return {};
 }

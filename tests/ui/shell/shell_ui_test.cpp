@@ -283,6 +283,19 @@ TEST(ShellUi, RetainedEventsReachListenersThatSubscribeLater) {
   });
 }
 
+TEST(ShellUi, NavigationRequestedDuringTheFirstLoadLands) {
+  PageServer server("<!DOCTYPE html><html><head><title>backend</title></head><body></body></html>");
+  run_app([&](shell::AppHandle app) {
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window);
+    // Right away, as the supervisor does with a backend that is already listening:
+    // the window's own first page has not even committed yet.
+    ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url())));
+    EXPECT_EQ(wait_for(*window, "document.title", "\"backend\""), "\"backend\"");
+    EXPECT_EQ(window->url(), server.url());
+  });
+}
+
 TEST(ShellUi, RemotePagesAreGrantedNothing) {
   // The remote page defines its own __SHELL__ so that a delivered event would show.
   PageServer server(
