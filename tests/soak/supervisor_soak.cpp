@@ -31,12 +31,17 @@ void* operator new(std::size_t size) {
   live_bytes += static_cast<long long>(size);
   return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
 }
+// This operator delete is the pair of the operator new above, which took the block from
+// malloc; GCC cannot see that and takes the free() for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* pointer) noexcept {
   if (pointer == nullptr) return;
   auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
   live_bytes -= static_cast<long long>(*block);
   std::free(block);
 }
+#pragma GCC diagnostic pop
 void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 namespace tarnwick::testing {
