@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+
+#include <future>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -87,7 +89,17 @@ HttpsTestServer::HttpsTestServer(ServerOptions options) : options_(std::move(opt
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + reason);
   }
   port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  // Tests fork right after setting up a server. A child forked while the new thread is
+  // still being set up inside the sanitizer runtime can inherit that runtime's locks
+  // held, and then never starts a thread of its own; so the constructor returns only
+  // once the thread runs.
+  std::promise<void> running;
+  auto started = running.get_future();
+  thread_ = std::thread([this, &running] {
+    running.set_value();
+    serve();
+  });
+  started.wait();
 }
 
 HttpsTestServer::~HttpsTestServer() {
