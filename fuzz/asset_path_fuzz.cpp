@@ -12,19 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "invariant.hpp"
 #include "assets.hpp"
 #include "shell/shell.hpp"
 
 namespace {
-
-// A failed invariant is a crash, so that libFuzzer keeps the input.
-#define check(condition) \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "invariant failed at line %d: %s\n", __LINE__, #condition); \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (false)
 
 std::vector<std::uint8_t> compress(std::string_view text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "invariant.hpp"
 #include "handshake.hpp"
 
 namespace {
@@ -28,15 +29,6 @@ std::uint16_t expected_port(std::string_view output) {
   }
   return tarnwick::DEFAULT_PORT;
 }
-
-// A failed invariant is a crash, so that libFuzzer keeps the input.
-#define check(condition) \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "invariant failed at line %d: %s\n", __LINE__, #condition); \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (false)
 
 }  // namespace
 

@@ -12,18 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "invariant.hpp"
 #include "observability/report.hpp"
 
 namespace {
-
-// A failed invariant is a crash, so that libFuzzer keeps the input.
-#define check(condition) \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "invariant failed at line %d: %s\n", __LINE__, #condition); \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (false)
 
 bool is_utf8(std::string_view text) {
   // U+0000 is valid UTF-8; GLib's validator stops at it, so it is checked piecewise.

@@ -13,18 +13,10 @@
 #include <regex>
 #include <string>
 
+#include "invariant.hpp"
 #include "observability/report.hpp"
 
 namespace {
-
-// A failed invariant is a crash, so that libFuzzer keeps the input.
-#define check(condition) \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "invariant failed at line %d: %s\n", __LINE__, #condition); \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (false)
 
 bool is_utf8(const std::string& text) {
   std::size_t start = 0;

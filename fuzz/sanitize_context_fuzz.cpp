@@ -11,18 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "invariant.hpp"
 #include "observability/report.hpp"
 
 namespace {
-
-// A failed invariant is a crash, so that libFuzzer keeps the input.
-#define check(condition) \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "invariant failed at line %d: %s\n", __LINE__, #condition); \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (false)
 
 nlohmann::json make_value(FuzzedDataProvider& input, int depth) {
   switch (input.ConsumeIntegralInRange(0, depth > 2 ? 4 : 6)) {
