@@ -236,25 +236,33 @@ void report_panic(const PanicInfo& info, const PanicHook& previous) {
 
 void report_panic(const PanicInfo& info, const PanicHook& previous, const ReportEndpoint& endpoint) {
   Deliveries& state = deliveries();
+  // This report counts as in flight from the moment its panic reaches the hook, not
+  // only once its delivery has started: another thread that panicked at the same time
+  // and is done first must not abort the process while this one is still being built.
+  {
+    std::lock_guard lock(state.mutex);
+    ++state.in_flight;
+  }
+  auto finished = [&state] {
+    std::lock_guard lock(state.mutex);
+    --state.in_flight;
+    state.ended_signal.notify_all();
+  };
   std::optional<std::string> body =
       serialize_report(build_error_report(info, read_environment, std::chrono::system_clock::now));
   if (body && body->size() <= MAX_REPORT_BYTES) {
-    {
-      std::lock_guard lock(state.mutex);
-      ++state.in_flight;
-    }
     try {
-      std::thread([body = std::move(*body), endpoint, &state]() mutable {
+      std::thread([body = std::move(*body), endpoint, finished]() mutable {
         send_error_report(std::move(body), endpoint);
-        std::lock_guard lock(state.mutex);
-        --state.in_flight;
-        state.ended_signal.notify_all();
+        finished();
       }).detach();
     } catch (const std::system_error&) {
       // The process is already going down; without a delivery thread there is nothing
       // sensible left to do in the hook.
       std::abort();
     }
+  } else {
+    finished();
   }
   if (previous) previous(info);
   // The process aborts as soon as this hook returns, which would cut every delivery
