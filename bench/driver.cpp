@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "x11_close_request.hpp"
+
 extern char** environ;
 
 namespace {
@@ -425,15 +427,8 @@ bool shows_colour(Window window, int x, int y, unsigned colour) {
 // The real close request: the WM_DELETE_WINDOW message a window manager sends when the
 // user clicks the close button. Returns the time it left the driver.
 Nanos request_close(Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
   Nanos sent = now_ns();
-  XSendEvent(display, window, False, NoEventMask, &event);
+  send_close_request(display, window);
   XFlush(display);
   return sent;
 }

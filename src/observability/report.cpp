@@ -41,41 +41,33 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-// Replaces every invalid byte with U+FFFD, GLib's rule, keeping NUL bytes as they are.
-std::string make_valid_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string valid;
+// Applies a GLib text function to each NUL-free piece of `text` and joins the results
+// with the NUL bytes kept. GLib's UTF-8 functions stop at a NUL byte, so without this
+// "x\0password" would be handled as "x".
+template <class Transform>
+std::string around_nul_bytes(std::string_view text, Transform transform) {
+  std::string result;
   std::size_t start = 0;
   while (true) {
     std::size_t nul = text.find('\0', start);
     std::size_t end = nul == std::string_view::npos ? text.size() : nul;
-    GText part(g_utf8_make_valid(text.data() + start, static_cast<gssize>(end - start)));
-    valid += part.get();
-    if (nul == std::string_view::npos) break;
-    valid += '\0';
+    GText part(transform(text.data() + start, static_cast<gssize>(end - start)));
+    result += part.get();
+    if (nul == std::string_view::npos) return result;
+    result += '\0';
     start = nul + 1;
   }
-  return valid;
 }
 
-std::string lower_case(std::string_view text) {
-  // g_utf8_strdown needs valid UTF-8; an invalid key is compared by its repaired form.
-  // It also stops at a NUL byte, so the text is lowered piece by piece around them:
-  // otherwise "x\0password" would be compared as "x" and slip through redaction.
-  std::string valid = make_valid_utf8(text);
-  std::string lowered;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nul = valid.find('\0', start);
-    std::size_t end = nul == std::string::npos ? valid.size() : nul;
-    GText part(g_utf8_strdown(valid.data() + start, static_cast<gssize>(end - start)));
-    lowered += part.get();
-    if (nul == std::string::npos) break;
-    lowered += '\0';
-    start = nul + 1;
-  }
-  return lowered;
+// Replaces every invalid byte with U+FFFD, GLib's rule, keeping NUL bytes as they are.
+std::string make_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  return around_nul_bytes(text, g_utf8_make_valid);
 }
+
+// g_utf8_strdown needs valid UTF-8; an invalid key is compared by its repaired form,
+// and every piece between NUL bytes is lowered, so none slips through redaction.
+std::string lower_case(std::string_view text) { return around_nul_bytes(make_valid_utf8(text), g_utf8_strdown); }
 
 bool is_redacted_key(std::string_view key) {
   std::string lowered = lower_case(key);

@@ -11,6 +11,8 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include "x11_close_request.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,14 +96,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
+  send_close_request(display, window);
   XSync(display, False);
   XCloseDisplay(display);
   return 0;

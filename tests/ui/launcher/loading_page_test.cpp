@@ -20,14 +20,6 @@ using namespace std::chrono_literals;
 using tarnwick::testing::evaluate_sync;
 using tarnwick::testing::wait_for_value;
 
-shell::Result<std::string> eval(const shell::WindowHandle& window, const std::string& script) {
-  return evaluate_sync(window, script);
-}
-
-std::string wait_for(const shell::WindowHandle& window, const std::string& script, const std::string& expected) {
-  return wait_for_value(window, script, expected);
-}
-
 // Runs the launcher's configuration in a real window, with `scenario` on a driver
 // thread in place of the backend supervisor.
 void run_with_loading_page(const std::function<void(const shell::AppHandle&, const shell::WindowHandle&)>& scenario) {
@@ -40,7 +32,7 @@ void run_with_loading_page(const std::function<void(const shell::AppHandle&, con
       EXPECT_TRUE(window);
       if (window) {
         // The page subscribes from its inline script; wait until it is listening.
-        EXPECT_EQ(wait_for(*window, "document.readyState", "\"complete\""), "\"complete\"");
+        EXPECT_EQ(wait_for_value(*window, "document.readyState", "\"complete\""), "\"complete\"");
         std::this_thread::sleep_for(300ms);
         scenario(app, *window);
       }
@@ -65,16 +57,16 @@ TEST(LoadingPage, ServedWithTheConfiguredPolicyItsHashAndAFreshNonce) {
         "    window.policies[p] = [r.headers.get('Content-Security-Policy'), t.includes('Starting up')];"
         "  }), e => { window.policies[p] = ['error ' + e, false]; });"
         "} true";
-    ASSERT_TRUE(eval(window, fetch_policy));
-    EXPECT_EQ(wait_for(window, "Object.keys(window.policies).length", "3"), "3");
+    ASSERT_TRUE(evaluate_sync(window, fetch_policy));
+    EXPECT_EQ(wait_for_value(window, "Object.keys(window.policies).length", "3"), "3");
     std::regex expected(
         "default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; connect-src 'self' http://localhost:\\* "
         "https://errors\\.tarnwick\\.app https://objects\\.tarnwick\\.app; img-src 'self' data: blob:; "
         "style-src 'self' 'unsafe-inline' 'nonce-([A-Za-z0-9+/=]{24})'; font-src 'self' data:;");
     std::set<std::string> nonces;
     for (const char* path : {"/loading/index.html", "/index.html", "/"}) {
-      auto policy = eval(window, std::string("window.policies['") + path + "'][0]");
-      auto is_page = eval(window, std::string("window.policies['") + path + "'][1]");
+      auto policy = evaluate_sync(window, std::string("window.policies['") + path + "'][0]");
+      auto is_page = evaluate_sync(window, std::string("window.policies['") + path + "'][1]");
       ASSERT_TRUE(policy && is_page);
       EXPECT_EQ(*is_page, "true") << path;
       std::string text = policy->substr(1, policy->size() - 2);
@@ -84,18 +76,18 @@ TEST(LoadingPage, ServedWithTheConfiguredPolicyItsHashAndAFreshNonce) {
     }
     EXPECT_EQ(nonces.size(), 3u);
     // The nonce admitted the style sheet: the page is near-black.
-    EXPECT_EQ(*eval(window, "getComputedStyle(document.body).backgroundColor"), "\"rgb(10, 10, 15)\"");
+    EXPECT_EQ(*evaluate_sync(window, "getComputedStyle(document.body).backgroundColor"), "\"rgb(10, 10, 15)\"");
   });
 }
 
 TEST(LoadingPage, ShowsTheStartingState) {
   run_with_loading_page([](const shell::AppHandle&, const shell::WindowHandle& window) {
     EXPECT_EQ(window.title(), "Tarnwick");
-    EXPECT_EQ(*eval(window, "document.querySelector('.logo').textContent"), "\"Tarnwick\"");
-    EXPECT_EQ(*eval(window, "document.querySelector('.status').textContent"), "\"Starting up\u2026\"");
-    EXPECT_EQ(*eval(window, "getComputedStyle(document.querySelector('.spinner')).animationName"), "\"spin\"");
-    EXPECT_EQ(*eval(window, "getComputedStyle(document.getElementById('error')).display"), "\"none\"");
-    EXPECT_EQ(*eval(window, "[innerWidth, innerHeight].join('x')"), "\"1440x900\"");
+    EXPECT_EQ(*evaluate_sync(window, "document.querySelector('.logo').textContent"), "\"Tarnwick\"");
+    EXPECT_EQ(*evaluate_sync(window, "document.querySelector('.status').textContent"), "\"Starting up\u2026\"");
+    EXPECT_EQ(*evaluate_sync(window, "getComputedStyle(document.querySelector('.spinner')).animationName"), "\"spin\"");
+    EXPECT_EQ(*evaluate_sync(window, "getComputedStyle(document.getElementById('error')).display"), "\"none\"");
+    EXPECT_EQ(*evaluate_sync(window, "[innerWidth, innerHeight].join('x')"), "\"1440x900\"");
   });
 }
 
@@ -110,7 +102,7 @@ TEST(LoadingPage, BackendErrorsTurnThePageToFailedAsText) {
     auto expect_failed_with = [&](const std::string& message_json) {
       std::string expected = "[\"none\",\"Failed to start\",\"block\"," + message_json + ",0]";
       std::string quoted = nlohmann::json(expected).dump();
-      EXPECT_EQ(wait_for(window, state, quoted), quoted);
+      EXPECT_EQ(wait_for_value(window, state, quoted), quoted);
     };
     // The supervisor sends from its own thread; so does this driver.
     ASSERT_TRUE(tarnwick::emit_backend_error(app, "Cannot start backend: <b>bold</b> \"quoted\" \\ back\nslash"));

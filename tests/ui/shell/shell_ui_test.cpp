@@ -99,14 +99,6 @@ shell::Config test_config(bool grant_create) {
 using tarnwick::testing::evaluate_sync;
 using tarnwick::testing::wait_for_value;
 
-shell::Result<std::string> eval(const shell::WindowHandle& window, const std::string& script) {
-  return evaluate_sync(window, script);
-}
-
-std::string wait_for(const shell::WindowHandle& window, const std::string& script, const std::string& expected) {
-  return wait_for_value(window, script, expected);
-}
-
 // A loopback HTTP server that answers every request with one page.
 class PageServer {
  public:
@@ -186,8 +178,8 @@ TEST(ShellUi, WindowFromConfiguration) {
     EXPECT_FALSE(app.get_window("other"));
     EXPECT_EQ(window->title(), "Shell Test");
     // "loading/index.html" is not an asset key; it resolves to the index page.
-    EXPECT_EQ(wait_for(*window, "document.title", "\"test index\""), "\"test index\"");
-    EXPECT_EQ(wait_for(*window, "[window.innerWidth, window.innerHeight].join('x')", "\"1440x900\""), "\"1440x900\"");
+    EXPECT_EQ(wait_for_value(*window, "document.title", "\"test index\""), "\"test index\"");
+    EXPECT_EQ(wait_for_value(*window, "[window.innerWidth, window.innerHeight].join('x')", "\"1440x900\""), "\"1440x900\"");
     EXPECT_EQ(window->url(), "app://localhost/loading/index.html");
   });
 }
@@ -228,12 +220,12 @@ TEST(ShellUi, PolicyAdmitsHashedScriptAndNoncedStyleOnly) {
   run_app([](shell::AppHandle app) {
     auto window = app.get_window("main");
     ASSERT_TRUE(window);
-    EXPECT_EQ(wait_for(*window, "window.hashed_ran === true", "true"), "true");
-    EXPECT_EQ(*eval(*window, "window.unhashed_ran === undefined"), "true");
+    EXPECT_EQ(wait_for_value(*window, "window.hashed_ran === true", "true"), "true");
+    EXPECT_EQ(*evaluate_sync(*window, "window.unhashed_ran === undefined"), "true");
     // The nonced style applies; the style without the nonce is refused although the
     // policy lists 'unsafe-inline', because a nonce is present.
-    EXPECT_EQ(*eval(*window, "getComputedStyle(document.body).backgroundColor"), "\"rgb(10, 10, 15)\"");
-    EXPECT_NE(*eval(*window, "getComputedStyle(document.getElementById('p')).color"), "\"rgb(1, 2, 3)\"");
+    EXPECT_EQ(*evaluate_sync(*window, "getComputedStyle(document.body).backgroundColor"), "\"rgb(10, 10, 15)\"");
+    EXPECT_NE(*evaluate_sync(*window, "getComputedStyle(document.getElementById('p')).color"), "\"rgb(1, 2, 3)\"");
   });
 }
 
@@ -241,22 +233,22 @@ TEST(ShellUi, EventsReachListeningLocalPagesFromAnyThread) {
   run_app([](shell::AppHandle app) {
     auto window = app.get_window("main");
     ASSERT_TRUE(window);
-    ASSERT_EQ(wait_for(*window, "window.listening === true", "true"), "true");
+    ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
     EXPECT_FALSE(app.emit("bad name", "\"x\""));
     EXPECT_FALSE(app.emit("backend-error", "not json"));
     ASSERT_TRUE(app.emit("backend-error", "\"<b>a\\\"b\\\\c\\nd</b>\""));
     ASSERT_TRUE(app.emit("backend-error", "\"\""));
     ASSERT_TRUE(app.emit("other-event", "1"));  // nobody listens: nothing happens
-    EXPECT_EQ(wait_for(*window, "JSON.stringify(window.got)", "\"[\\\"<b>a\\\\\\\"b\\\\\\\\c\\\\nd</b>\\\",\\\"\\\"]\""),
+    EXPECT_EQ(wait_for_value(*window, "JSON.stringify(window.got)", "\"[\\\"<b>a\\\\\\\"b\\\\\\\\c\\\\nd</b>\\\",\\\"\\\"]\""),
               "\"[\\\"<b>a\\\\\\\"b\\\\\\\\c\\\\nd</b>\\\",\\\"\\\"]\"");
 
     // After a navigation the old page's listeners are gone: the new page gets nothing.
     ASSERT_TRUE(window->navigate(*shell::Url::parse("app://localhost/plain.html")));
-    ASSERT_EQ(wait_for(*window, "document.title", "\"plain\""), "\"plain\"");
-    ASSERT_TRUE(eval(*window, "window.got = 'untouched'; true"));
+    ASSERT_EQ(wait_for_value(*window, "document.title", "\"plain\""), "\"plain\"");
+    ASSERT_TRUE(evaluate_sync(*window, "window.got = 'untouched'; true"));
     ASSERT_TRUE(app.emit("backend-error", "\"late\""));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(*eval(*window, "window.got"), "\"untouched\"");
+    EXPECT_EQ(*evaluate_sync(*window, "window.got"), "\"untouched\"");
   });
 }
 
@@ -268,16 +260,16 @@ TEST(ShellUi, RetainedEventsReachListenersThatSubscribeLater) {
     ASSERT_TRUE(app.emit_retained("backend-error", "\"first\""));
     ASSERT_TRUE(app.emit_retained("backend-error", "\"second\""));
     ASSERT_TRUE(app.emit("backend-error", "\"not kept\""));
-    EXPECT_EQ(wait_for(*window, "JSON.stringify(window.got)", "\"[\\\"first\\\",\\\"second\\\"]\""),
+    EXPECT_EQ(wait_for_value(*window, "JSON.stringify(window.got)", "\"[\\\"first\\\",\\\"second\\\"]\""),
               "\"[\\\"first\\\",\\\"second\\\"]\"");
     // A second listener gets the kept events too; the first is not given them again.
-    ASSERT_TRUE(eval(*window,
+    ASSERT_TRUE(evaluate_sync(*window,
                      "window.got2 = []; window.__SHELL__.event.listen('backend-error', e => window.got2.push(e.payload));"
                      " true"));
-    EXPECT_EQ(wait_for(*window, "JSON.stringify(window.got2)", "\"[\\\"first\\\",\\\"second\\\"]\""),
+    EXPECT_EQ(wait_for_value(*window, "JSON.stringify(window.got2)", "\"[\\\"first\\\",\\\"second\\\"]\""),
               "\"[\\\"first\\\",\\\"second\\\"]\"");
     ASSERT_TRUE(app.emit_retained("backend-error", "\"third\""));
-    EXPECT_EQ(wait_for(*window, "JSON.stringify([window.got, window.got2])",
+    EXPECT_EQ(wait_for_value(*window, "JSON.stringify([window.got, window.got2])",
                        "\"[[\\\"first\\\",\\\"second\\\",\\\"third\\\"],[\\\"first\\\",\\\"second\\\",\\\"third\\\"]]\""),
               "\"[[\\\"first\\\",\\\"second\\\",\\\"third\\\"],[\\\"first\\\",\\\"second\\\",\\\"third\\\"]]\"");
   });
@@ -291,7 +283,7 @@ TEST(ShellUi, NavigationRequestedDuringTheFirstLoadLands) {
     // Right away, as the supervisor does with a backend that is already listening:
     // the window's own first page has not even committed yet.
     ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url())));
-    EXPECT_EQ(wait_for(*window, "document.title", "\"backend\""), "\"backend\"");
+    EXPECT_EQ(wait_for_value(*window, "document.title", "\"backend\""), "\"backend\"");
     EXPECT_EQ(window->url(), server.url());
   });
 }
@@ -313,17 +305,17 @@ TEST(ShellUi, RemotePagesAreGrantedNothing) {
       [&](shell::AppHandle app) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
-        ASSERT_EQ(wait_for(*window, "window.listening === true", "true"), "true");
+        ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
         ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url())));
-        ASSERT_EQ(wait_for(*window, "document.title", "\"remote\""), "\"remote\"");
-        EXPECT_EQ(*eval(*window, "window.injected"), "\"undefined\"");
-        EXPECT_EQ(wait_for(*window, "Object.keys(window.outcomes).length", "2"), "2");
-        EXPECT_EQ(*eval(*window, "window.outcomes.listen.startsWith('refused')"), "true");
-        EXPECT_EQ(*eval(*window, "window.outcomes.create.startsWith('refused')"), "true");
+        ASSERT_EQ(wait_for_value(*window, "document.title", "\"remote\""), "\"remote\"");
+        EXPECT_EQ(*evaluate_sync(*window, "window.injected"), "\"undefined\"");
+        EXPECT_EQ(wait_for_value(*window, "Object.keys(window.outcomes).length", "2"), "2");
+        EXPECT_EQ(*evaluate_sync(*window, "window.outcomes.listen.startsWith('refused')"), "true");
+        EXPECT_EQ(*evaluate_sync(*window, "window.outcomes.create.startsWith('refused')"), "true");
         EXPECT_FALSE(app.get_window("evil"));
         ASSERT_TRUE(app.emit("backend-error", "\"leak\""));
         std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(*eval(*window, "window.got"), "\"none\"");
+        EXPECT_EQ(*evaluate_sync(*window, "window.got"), "\"none\"");
       },
       /*grant_create=*/true);
 }
@@ -337,13 +329,13 @@ void create_window_from_page(bool granted) {
       [&](shell::AppHandle app) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
-        ASSERT_EQ(wait_for(*window, "window.listening === true", "true"), "true");
-        ASSERT_TRUE(eval(*window, create));
+        ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+        ASSERT_TRUE(evaluate_sync(*window, create));
         std::string expected = granted ? "\"ok\"" : "\"refused\"";
-        EXPECT_EQ(wait_for(*window, "window.created", expected), expected);
+        EXPECT_EQ(wait_for_value(*window, "window.created", expected), expected);
         EXPECT_EQ(app.get_window("second").has_value(), granted);
         if (granted) {
-          EXPECT_EQ(wait_for(*app.get_window("second"), "document.title", "\"plain\""), "\"plain\"");
+          EXPECT_EQ(wait_for_value(*app.get_window("second"), "document.title", "\"plain\""), "\"plain\"");
         }
       },
       granted);
