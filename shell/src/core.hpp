@@ -46,9 +46,9 @@ struct WindowCore {
   // Event-loop thread only.
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  // The first page has committed or given up; until then a navigation waits here.
-  bool first_load_settled = false;
-  std::optional<std::string> pending_navigation;
+  bool first_page_committed = false;
+  // A navigation issued before the first commit, as the engine spells its address.
+  std::optional<std::string> unconfirmed_navigation;
 };
 
 struct AppCore {

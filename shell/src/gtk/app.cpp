@@ -265,27 +265,29 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // ---- windows ----------------------------------------------------------------------
 
-// A navigation asked for while the window's first page is still loading waits until
-// that load has committed or ended. Starting a second provisional load in another web
-// process on top of the first one now and then lost the second navigation altogether;
-// the loading page commits in a fraction of a second, so waiting costs next to nothing.
-void navigate_now_or_after_first_load(WindowCore& window, std::string url) {
+// A navigation starts at once, even while the window's first page is still loading:
+// waiting for that page would put its whole load in front of the backend's. On a loaded
+// machine the engine has now and then (about once in 200 launches) lost a navigation
+// issued on top of the first load, while the first page carried on. So a navigation
+// issued before anything has committed is remembered, in the engine's own spelling of
+// its address, until the first commit; if that commit is of some other page, the
+// navigation is issued again, now on top of a committed page.
+void navigate(WindowCore& window, const std::string& url) {
   if (window.view == nullptr) return;
-  if (!window.first_load_settled) {
-    window.pending_navigation = std::move(url);
-    return;
-  }
   webkit_web_view_load_uri(window.view, url.c_str());
+  if (window.first_page_committed) return;
+  const char* requested = webkit_web_view_get_uri(window.view);
+  window.unconfirmed_navigation = requested != nullptr ? requested : url;
 }
 
-void settle_first_load(const std::shared_ptr<WindowCore>& window) {
-  if (window->first_load_settled) return;
-  window->first_load_settled = true;
-  if (!window->pending_navigation) return;
+void confirm_first_commit(const std::shared_ptr<WindowCore>& window, const char* committed) {
+  if (window->first_page_committed) return;
+  window->first_page_committed = true;
+  std::optional<std::string> url = std::move(window->unconfirmed_navigation);
+  window->unconfirmed_navigation.reset();
+  if (!url || (committed != nullptr && *url == committed)) return;
   // Not from inside WebKit's own signal: on the loop's next turn.
-  std::string url = std::move(*window->pending_navigation);
-  window->pending_navigation.reset();
-  auto* job = new std::pair<std::weak_ptr<WindowCore>, std::string>(window, std::move(url));
+  auto* job = new std::pair<std::weak_ptr<WindowCore>, std::string>(window, std::move(*url));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -298,25 +300,16 @@ void settle_first_load(const std::shared_ptr<WindowCore>& window) {
       job, [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<WindowCore>, std::string>*>(data); });
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  if (Bound bound = bind(data)) settle_first_load(bound.window);
-}
-
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
-  if (load_event == WEBKIT_LOAD_FINISHED) {
-    // Also reached after a failed load.
-    if (Bound bound = bind(data)) settle_first_load(bound.window);
-    return;
-  }
   if (load_event != WEBKIT_LOAD_COMMITTED) return;
   Bound bound = bind(data);
   if (!bound) return;
-  settle_first_load(bound.window);
+  const char* uri = webkit_web_view_get_uri(view);
+  confirm_first_commit(bound.window, uri);
   // Listeners belong to a page: the new page starts with none.
   std::lock_guard lock(bound.app->mutex);
   bound.window->page++;
   bound.window->listeners.clear();
-  const char* uri = webkit_web_view_get_uri(view);
   bound.window->uri = uri ? uri : "";
 }
 
@@ -433,7 +426,6 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   gtk_window_set_child(gtk_window, GTK_WIDGET(view));
 
   connect_window(view, "load-changed", on_load_changed, window);
-  connect_window(view, "web-process-terminated", on_web_process_terminated, window);
   connect_window(gtk_window, "close-request", on_close_request, window);
   connect_window(gtk_window, "destroy", on_destroy, window);
   connect_window(gtk_window, "notify::is-active", on_active_changed, window);
@@ -704,8 +696,8 @@ Result<> WindowHandle::navigate(const Url& url) const {
     if (!core_->alive) return fail("window closed");
   }
   std::weak_ptr<detail::WindowCore> weak = core_;
-  detail::post([weak, target = url.str()]() mutable {
-    if (auto window = weak.lock()) detail::navigate_now_or_after_first_load(*window, std::move(target));
+  detail::post([weak, target = url.str()] {
+    if (auto window = weak.lock()) detail::navigate(*window, target);
   });
   return {};
 }
