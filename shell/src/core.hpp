@@ -46,9 +46,9 @@ struct WindowCore {
   // Event-loop thread only.
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::string first_page_uri;  // the address the window was created with
   bool first_page_committed = false;
-  // A navigation issued before the first commit, as the engine spells its address.
-  std::optional<std::string> unconfirmed_navigation;
+  std::optional<std::string> unconfirmed_navigation;  // issued before the first commit
 };
 
 struct AppCore {

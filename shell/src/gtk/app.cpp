@@ -269,15 +269,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // waiting for that page would put its whole load in front of the backend's. On a loaded
 // machine the engine has now and then (about once in 200 launches) lost a navigation
 // issued on top of the first load, while the first page carried on. So a navigation
-// issued before anything has committed is remembered, in the engine's own spelling of
-// its address, until the first commit; if that commit is of some other page, the
-// navigation is issued again, now on top of a committed page.
+// issued before anything has committed is remembered until the first commit; if what
+// commits first is the window's own first page, the navigation is issued again, now on
+// top of a committed page. Any other first commit is the navigation itself, perhaps
+// after a redirect, and must not be repeated.
 void navigate(WindowCore& window, const std::string& url) {
   if (window.view == nullptr) return;
   webkit_web_view_load_uri(window.view, url.c_str());
-  if (window.first_page_committed) return;
-  const char* requested = webkit_web_view_get_uri(window.view);
-  window.unconfirmed_navigation = requested != nullptr ? requested : url;
+  if (!window.first_page_committed) window.unconfirmed_navigation = url;
 }
 
 void confirm_first_commit(const std::shared_ptr<WindowCore>& window, const char* committed) {
@@ -285,7 +284,7 @@ void confirm_first_commit(const std::shared_ptr<WindowCore>& window, const char*
   window->first_page_committed = true;
   std::optional<std::string> url = std::move(window->unconfirmed_navigation);
   window->unconfirmed_navigation.reset();
-  if (!url || (committed != nullptr && *url == committed)) return;
+  if (!url || committed == nullptr || window->first_page_uri != committed) return;
   // Not from inside WebKit's own signal: on the loop's next turn.
   auto* job = new std::pair<std::weak_ptr<WindowCore>, std::string>(window, std::move(*url));
   g_idle_add_full(
@@ -435,6 +434,9 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   connect_window(gtk_window, "realize", on_realize, window);
 
   webkit_web_view_load_uri(view, url->c_str());
+  // As the engine spells it, which is how it reports the page once committed.
+  const char* first_page = webkit_web_view_get_uri(view);
+  window->first_page_uri = first_page != nullptr ? first_page : "";
   if (config.fullscreen) gtk_window_fullscreen(gtk_window);
   if (config.maximized) gtk_window_maximize(gtk_window);
   if (config.visible) gtk_window_present(gtk_window);

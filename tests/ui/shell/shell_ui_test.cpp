@@ -99,10 +99,13 @@ shell::Config test_config(bool grant_create) {
 using tarnwick::testing::evaluate_sync;
 using tarnwick::testing::wait_for_value;
 
-// A loopback HTTP server that answers every request with one page.
+// A loopback HTTP server that answers every request with one page, or, when asked to,
+// answers a request for "/" with a redirect to "/landing". It keeps the path of every
+// request it has seen.
 class PageServer {
  public:
-  explicit PageServer(std::string html) : html_(std::move(html)) {
+  explicit PageServer(std::string html, bool redirect_root = false)
+      : html_(std::move(html)), redirect_root_(redirect_root) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -120,6 +123,10 @@ class PageServer {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
 
  private:
   void serve() {
@@ -127,17 +134,32 @@ class PageServer {
       int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       char buffer[4096];
-      (void)read(client, buffer, sizeof buffer);
-      std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(html_.size()) + "\r\n\r\n" + html_;
+      ssize_t got = read(client, buffer, sizeof buffer);
+      std::string request(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+      // "GET <path> HTTP/1.1"
+      std::size_t start = request.find(' ');
+      std::size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
+      std::string path = end == std::string::npos ? "" : request.substr(start + 1, end - start - 1);
+      {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+      }
+      std::string response =
+          redirect_root_ && path == "/"
+              ? "HTTP/1.1 302 Found\r\nLocation: /landing\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+              : "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(html_.size()) + "\r\n\r\n" + html_;
       (void)write(client, response.data(), response.size());
       close(client);
     }
   }
   std::string html_;
+  bool redirect_root_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
 };
 
 struct Recorded {
@@ -275,17 +297,30 @@ TEST(ShellUi, RetainedEventsReachListenersThatSubscribeLater) {
   });
 }
 
-TEST(ShellUi, NavigationRequestedDuringTheFirstLoadLands) {
-  PageServer server("<!DOCTYPE html><html><head><title>backend</title></head><body></body></html>");
-  run_app([&](shell::AppHandle app) {
-    auto window = app.get_window("main");
-    ASSERT_TRUE(window);
-    // Right away, as the supervisor does with a backend that is already listening:
-    // the window's own first page has not even committed yet.
-    ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url())));
-    EXPECT_EQ(wait_for_value(*window, "document.title", "\"backend\""), "\"backend\"");
-    EXPECT_EQ(window->url(), server.url());
-  });
+TEST(ShellUi, NavigationRequestedDuringTheFirstLoadLandsOnce) {
+  struct Case {
+    bool redirect_root;
+    std::vector<std::string> paths;
+  };
+  // A redirected navigation commits under another address than the one asked for; it
+  // is still the navigation and must not be taken for a lost one and issued again.
+  for (const Case& c : {Case{false, {"/"}}, Case{true, {"/", "/landing"}}}) {
+    SCOPED_TRACE(c.redirect_root ? "redirected" : "direct");
+    PageServer server("<!DOCTYPE html><html><head><title>backend</title></head><body></body></html>",
+                      c.redirect_root);
+    run_app([&](shell::AppHandle app) {
+      auto window = app.get_window("main");
+      ASSERT_TRUE(window);
+      // Right away, as the supervisor does with a backend that is already listening:
+      // the window's own first page has not even committed yet.
+      ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url())));
+      EXPECT_EQ(wait_for_value(*window, "document.title", "\"backend\""), "\"backend\"");
+      EXPECT_EQ(window->url(), c.redirect_root ? server.url() + "landing" : server.url());
+      // Time for a repeated navigation to reach the server.
+      std::this_thread::sleep_for(500ms);
+    });
+    EXPECT_EQ(server.paths(), c.paths);
+  }
 }
 
 TEST(ShellUi, RemotePagesAreGrantedNothing) {
