@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stat.hpp"
 #include "x11_close_request.hpp"
 
 extern char** environ;
@@ -131,16 +132,19 @@ Spawned spawn(const std::vector<std::string>& argv, const std::map<std::string, 
 }
 
 pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  char state;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
+  auto stat = read_proc_stat("/proc/" + std::to_string(pid) + "/stat");
+  return stat ? std::atoi(stat->fields[1].c_str()) : -1;
 }
+
+// The user and system CPU time in `stat`'s fields from `first` on, `count` of them.
+double ticks_of(const ProcStat& stat, std::size_t first, std::size_t count) {
+  if (stat.fields.size() < first + count) return 0;
+  double ticks = 0;
+  for (std::size_t i = first; i < first + count; ++i) ticks += std::atof(stat.fields[i].c_str());
+  return ticks;
+}
+
+double ticks_to_ms(double ticks) { return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
 std::vector<pid_t> all_pids() {
   std::vector<pid_t> pids;
@@ -185,21 +189,11 @@ long pss_kib(pid_t pid) {
   return 0;
 }
 
-// CPU time in milliseconds of the process (all threads) and of its reaped children.
+// CPU time in milliseconds of the process (all threads) and of its reaped children:
+// the file's fields 14 to 17 (utime, stime, cutime, cstime).
 double cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> fields;
-  std::string field;
-  while (rest >> field) fields.push_back(field);
-  // Fields 14 to 17 of the file (utime, stime, cutime, cstime) are 11 to 14 here.
-  if (fields.size() < 15) return 0;
-  double ticks = 0;
-  for (int i = 11; i <= 14; ++i) ticks += std::atof(fields[static_cast<std::size_t>(i)].c_str());
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto stat = read_proc_stat("/proc/" + std::to_string(pid) + "/stat");
+  return stat ? ticks_to_ms(ticks_of(*stat, 11, 4)) : 0;
 }
 
 // CPU time in milliseconds of the threads that `pid` started itself: those that carry
@@ -218,18 +212,12 @@ double own_threads_cpu_ms(pid_t pid) {
       std::string name;
       std::getline(std::ifstream(task + "/comm"), name);
       if (name != main_name) continue;
-      std::ifstream stat(task + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      std::vector<std::string> fields;
-      for (std::string field; rest >> field;) fields.push_back(field);
-      if (fields.size() > 12) ticks += std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
+      // The thread's own utime and stime, the file's fields 14 and 15.
+      if (auto stat = read_proc_stat(task + "/stat")) ticks += ticks_of(*stat, 11, 2);
     }
     closedir(dir);
   }
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return ticks_to_ms(ticks);
 }
 
 double tree_cpu_ms(pid_t root, pid_t excluded) {
@@ -336,24 +324,24 @@ Record read_record(const fs::path& path) {
   return record;
 }
 
-std::optional<Record> wait_for_request(const fs::path& path, int timeout_ms) {
+// Reads the record until `ready` holds for it, or nothing after `timeout_ms`.
+template <class Ready>
+std::optional<Record> wait_for_record(const fs::path& path, int timeout_ms, Ready ready) {
   Nanos deadline = now_ns() + timeout_ms * MS;
   while (now_ns() < deadline) {
     Record record = read_record(path);
-    if (record.first_request) return record;
+    if (ready(record)) return record;
     sleep_ms(5);
   }
   return std::nullopt;
 }
 
+std::optional<Record> wait_for_request(const fs::path& path, int timeout_ms) {
+  return wait_for_record(path, timeout_ms, [](const Record& record) { return record.first_request.has_value(); });
+}
+
 std::optional<Record> wait_for_backend(const fs::path& path, int timeout_ms) {
-  Nanos deadline = now_ns() + timeout_ms * MS;
-  while (now_ns() < deadline) {
-    Record record = read_record(path);
-    if (record.pid > 0) return record;
-    sleep_ms(5);
-  }
-  return std::nullopt;
+  return wait_for_record(path, timeout_ms, [](const Record& record) { return record.pid > 0; });
 }
 
 // ---- the X display ---------------------------------------------------------------

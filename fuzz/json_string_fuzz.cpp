@@ -13,21 +13,10 @@
 #include <string_view>
 
 #include "invariant.hpp"
+#include "utf8.hpp"
 #include "observability/report.hpp"
 
 namespace {
-
-bool is_utf8(std::string_view text) {
-  // U+0000 is valid UTF-8; GLib's validator stops at it, so it is checked piecewise.
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nul = text.find('\0', start);
-    std::size_t end = nul == std::string_view::npos ? text.size() : nul;
-    if (!g_utf8_validate(text.data() + start, static_cast<gssize>(end - start), nullptr)) return false;
-    if (nul == std::string_view::npos) return true;
-    start = nul + 1;
-  }
-}
 
 // No raw control character, and nothing escaped that need not be: only the quote, the
 // backslash and control characters are written as escapes.

@@ -14,20 +14,10 @@
 #include <string>
 
 #include "invariant.hpp"
+#include "utf8.hpp"
 #include "observability/report.hpp"
 
 namespace {
-
-bool is_utf8(const std::string& text) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nul = text.find('\0', start);
-    std::size_t end = nul == std::string::npos ? text.size() : nul;
-    if (!g_utf8_validate(text.data() + start, static_cast<gssize>(end - start), nullptr)) return false;
-    if (nul == std::string::npos) return true;
-    start = nul + 1;
-  }
-}
 
 std::size_t characters(const std::string& text) {
   std::size_t count = 0;

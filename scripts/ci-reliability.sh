@@ -16,21 +16,9 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-45}
 JOBS=${JOBS:-2}
 export TNWK_SOAK_RUNS=${TNWK_SOAK_RUNS:-200}
 
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-
-./scripts/install-deps.sh || exit 1
 # The fuzz targets need clang with libFuzzer; clang 19 is the first of Debian 12's that
 # compiles our C++23 (std::expected) against g++ 12's standard library.
-extra=(clang-19 libclang-rt-19-dev)
-missing=()
-for p in "${extra[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || exit 1
-fi
+./scripts/install-deps.sh clang-19 libclang-rt-19-dev || exit 1
 
 summary=()
 failed=0

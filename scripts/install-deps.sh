@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing the launcher need.
-# Safe to run again; uses sudo when not run as root.
+# Installs the Debian 12 packages that building, running and testing the launcher need,
+# and any further packages named as arguments. Safe to run again; uses sudo when not run
+# as root.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   imagemagick
   libgdk-pixbuf-2.0-dev desktop-file-utils
   dpkg-dev lintian file
+  "$@"
 )
 
 sudo=()

@@ -47,7 +47,6 @@ struct WindowCore {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string first_page_uri;  // the address the window was created with
-  bool first_page_committed = false;
   std::optional<std::string> unconfirmed_navigation;  // issued before the first commit
 };
 

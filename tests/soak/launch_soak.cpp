@@ -13,6 +13,7 @@
 #include <string>
 
 #include "launcher_process.hpp"
+#include "proc_stat.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -37,12 +38,9 @@ std::vector<Child> children() {
     while (dirent* entry = ::readdir(proc)) {
       std::string name = entry->d_name;
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = read_text_file("/proc/" + name + "/stat");
-      auto open = stat.find('('), close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-      std::string rest = stat.substr(close + 4);
-      if (rest.substr(0, rest.find(' ')) != self) continue;
-      found.push_back({std::stoi(name), stat[close + 2], stat.substr(open + 1, close - open - 1)});
+      auto stat = read_proc_stat("/proc/" + name + "/stat");
+      if (!stat || stat->fields[1] != self) continue;
+      found.push_back({std::stoi(name), stat->fields[0][0], stat->name});
     }
     ::closedir(proc);
   }

@@ -54,10 +54,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <ctime>
 #include <vector>
 
 namespace {
@@ -69,12 +70,16 @@ std::string env(const char* name, std::string fallback = {}) {
 
 // Appends one line to the record file. O_APPEND plus a single write keeps lines from
 // different threads whole.
+bool stamping() {
+  static const bool stamp = !env("TNWK_FAKE_STAMP").empty();
+  return stamp;
+}
+
 void record(const std::string& line) {
   static const std::string path = env("TNWK_FAKE_RECORD");
   if (path.empty()) return;
-  static const bool stamp = !env("TNWK_FAKE_STAMP").empty();
   std::string text;
-  if (stamp) {
+  if (stamping()) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     text = std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + " ";
@@ -194,6 +199,20 @@ std::string page(int port) {
          "</body>\n</html>\n";
 }
 
+// The bytes of the file TNWK_FAKE_PAGE names, read once; nothing when it is unset. A
+// file that cannot be read gives an empty page.
+std::optional<std::string> file_page() {
+  std::string file = env("TNWK_FAKE_PAGE");
+  if (file.empty()) return std::nullopt;
+  std::string bytes;
+  if (FILE* in = std::fopen(file.c_str(), "rbe")) {
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.append(chunk, n);
+    std::fclose(in);
+  }
+  return bytes;
+}
+
 void serve_connection(int fd, int port) {
   std::string request;
   char buffer[4096];
@@ -225,15 +244,8 @@ void serve_connection(int fd, int port) {
     }
   }
   record("request " + method + " " + target + " host=" + host);
-  std::string body = page(port);
-  if (std::string file = env("TNWK_FAKE_PAGE"); !file.empty()) {
-    body.clear();
-    if (FILE* in = std::fopen(file.c_str(), "rbe")) {
-      char chunk[4096];
-      for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) body.append(chunk, n);
-      std::fclose(in);
-    }
-  }
+  static const std::optional<std::string> page_file = file_page();
+  std::string body = page_file ? *page_file : page(port);
   std::string response =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
@@ -322,7 +334,7 @@ int main() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       stay();
     }
-    if (!env("TNWK_FAKE_STAMP").empty()) record("accepted");
+    if (stamping()) record("accepted");
     std::thread(serve_connection, connection, port).detach();
   }
 }

@@ -37,6 +37,10 @@ void post(std::function<void()> work) {
     work();
     return;
   }
+  post_later(std::move(work));
+}
+
+void post_later(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
@@ -276,27 +280,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 void navigate(WindowCore& window, const std::string& url) {
   if (window.view == nullptr) return;
   webkit_web_view_load_uri(window.view, url.c_str());
-  if (!window.first_page_committed) window.unconfirmed_navigation = url;
+  if (window.page == 0) window.unconfirmed_navigation = url;
 }
 
+// Called for every commit before `page` counts it, so `page` is 0 for the first one.
+// `page` is written on this thread alone, so reading it here needs no lock.
 void confirm_first_commit(const std::shared_ptr<WindowCore>& window, const char* committed) {
-  if (window->first_page_committed) return;
-  window->first_page_committed = true;
+  if (window->page != 0) return;
   std::optional<std::string> url = std::move(window->unconfirmed_navigation);
   window->unconfirmed_navigation.reset();
   if (!url || committed == nullptr || window->first_page_uri != committed) return;
-  // Not from inside WebKit's own signal: on the loop's next turn.
-  auto* job = new std::pair<std::weak_ptr<WindowCore>, std::string>(window, std::move(*url));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<std::pair<std::weak_ptr<WindowCore>, std::string>*>(data);
-        if (auto window = job->first.lock(); window && window->view != nullptr) {
-          webkit_web_view_load_uri(window->view, job->second.c_str());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<WindowCore>, std::string>*>(data); });
+  // Not from inside WebKit's own signal.
+  post_later([weak = std::weak_ptr<WindowCore>(window), url = std::move(*url)] {
+    if (auto window = weak.lock()) navigate(*window, url);
+  });
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {

@@ -13,4 +13,8 @@ extern std::thread::id event_loop_thread;
 // loop's next turn. Any thread.
 void post(std::function<void()> work);
 
+// Runs `work` on the event-loop thread at the loop's next turn, even when called there:
+// for work that must not run inside the caller, such as a toolkit's signal. Any thread.
+void post_later(std::function<void()> work);
+
 }  // namespace shell::detail

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "proc_stat.hpp"
+
 extern char** environ;
 
 namespace tarnwick::testing {
@@ -41,9 +43,8 @@ std::string read_text_file(const fs::path& path) {
 }
 
 bool process_running(pid_t pid) {
-  std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'Z';
+  auto stat = read_proc_stat("/proc/" + std::to_string(pid) + "/stat");
+  return stat && stat->fields[0] != "Z";
 }
 
 std::vector<std::string> tagged_lines(const std::string& text) {
