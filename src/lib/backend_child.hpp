@@ -2,6 +2,7 @@
 // the shutdown hooks.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -10,17 +11,32 @@
 
 namespace tarnwick {
 
+// How long the supervisor waits at each stage of a start. The launcher uses the
+// defaults; tests that are about what happens at a deadline shorten them.
+struct SupervisorTimings {
+  // From the spawn until the port announcement.
+  std::chrono::milliseconds handshake{std::chrono::seconds(30)};
+  // From the announcement until the port accepts a connection.
+  std::chrono::milliseconds readiness{std::chrono::seconds(30)};
+  // Between two readiness probes.
+  std::chrono::milliseconds probe_pause{300};
+};
+
 // The backend, from the moment it is spawned until a shutdown hook takes it out.
 //
 // The supervisor spawns the backend and puts it in `child` under one hold of `mutex`,
 // so there is no moment in which a running backend is out of the shutdown hooks'
 // reach. `closed` is set by the first termination, under the same mutex, and stays
-// set: from then on no backend is spawned, and a supervisor still in the hand-shake
-// ends quietly.
+// set: from then on no backend is spawned, and the supervisor does nothing more (no
+// probe, no navigation, no event). The termination also makes `wake` readable, so a
+// supervisor that waits for the backend learns of it at once.
 struct BackendChild {
+  BackendChild();
+
   std::mutex mutex;
   std::optional<ChildProcess> child;
   bool closed = false;
+  UniqueFd wake;  // an eventfd; readable once `closed` is set
 };
 
 // The application's BackendChild. The launcher registers it before the application

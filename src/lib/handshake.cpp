@@ -57,6 +57,10 @@ LineReader::Status LineReader::read_line(std::string& line) {
   line.clear();
   for (;;) {
     if (begin_ == end_) {
+      if (before_read_ && !before_read_()) {
+        line.clear();
+        return Status::Stopped;
+      }
       ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -130,15 +134,20 @@ std::optional<std::uint16_t> announced_port(std::string_view line) {
   return parse_port(line.substr(PORT_PREFIX.size())).value_or(DEFAULT_PORT);
 }
 
-std::uint16_t read_port_announcement(int fd) {
-  LineReader reader(fd);
+std::optional<std::uint16_t> read_port_announcement(int fd, const BeforeRead& before_read) {
+  LineReader reader(fd, before_read);
   std::string line;
-  while (reader.read_line(line) == LineReader::Status::Line) {
+  for (;;) {
+    auto status = reader.read_line(line);
+    if (status == LineReader::Status::Stopped) return std::nullopt;
+    if (status != LineReader::Status::Line) break;
     // A line that is not text ends the hand-shake as if the stream had ended.
     if (!is_valid_utf8(line)) break;
     if (auto port = announced_port(line)) return *port;
   }
   return DEFAULT_PORT;
 }
+
+std::uint16_t read_port_announcement(int fd) { return *read_port_announcement(fd, {}); }
 
 }  // namespace tarnwick

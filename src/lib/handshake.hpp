@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,20 +16,27 @@ inline constexpr std::uint16_t DEFAULT_PORT = 8765;
 inline constexpr std::string_view PORT_PREFIX = "TNWK_PORT=";
 inline constexpr std::size_t READER_BUFFER_BYTES = 8192;
 
+// Called before each read of the stream; returns false to stop reading (a deadline,
+// say), true once the descriptor is readable.
+using BeforeRead = std::function<bool()>;
+
 // Reads a descriptor line by line through a fixed buffer; a line may be of any length.
 class LineReader {
  public:
-  enum class Status { Line, End, Error };
+  enum class Status { Line, End, Error, Stopped };
 
-  explicit LineReader(int fd) : fd_(fd), buffer_(READER_BUFFER_BYTES) {}
+  explicit LineReader(int fd, BeforeRead before_read = {})
+      : fd_(fd), before_read_(std::move(before_read)), buffer_(READER_BUFFER_BYTES) {}
 
   // Fills `line` with the bytes up to and including the next line feed, or up to the
   // end of the stream. Returns End when the stream ends before a byte of a new line,
-  // and Error when a read fails for another reason than an interruption.
+  // Error when a read fails for another reason than an interruption, and Stopped when
+  // the before-read check said so (what was read of the line is dropped).
   Status read_line(std::string& line);
 
  private:
   int fd_;
+  BeforeRead before_read_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0, end_ = 0;
 };
@@ -51,5 +59,9 @@ std::optional<std::uint16_t> announced_port(std::string_view line);
 // the stream, a read error or a line that is not valid UTF-8 before that yields
 // DEFAULT_PORT. Bytes after the announcement line stay unread or are dropped.
 std::uint16_t read_port_announcement(int fd);
+
+// The same, with `before_read` asked before every read; nothing when it stopped the
+// hand-shake.
+std::optional<std::uint16_t> read_port_announcement(int fd, const BeforeRead& before_read);
 
 }  // namespace tarnwick

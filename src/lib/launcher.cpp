@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "backend_child.hpp"
+#include "lifeline.hpp"
 #include "log.hpp"
 #include "observability/panic.hpp"
 #include "observability/report.hpp"
@@ -25,29 +28,41 @@ shell::Config produce_config() {
     std::optional<shell::Config> config;
   } job;
   pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, CONFIG_THREAD_STACK_BYTES);
-  pthread_t thread;
-  int error = pthread_create(
-      &thread, &attributes,
-      [](void* data) -> void* {
-        static_cast<Job*>(data)->config = generated_config();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attributes);
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) {
+    error = pthread_attr_setstacksize(&attributes, CONFIG_THREAD_STACK_BYTES);
+    pthread_t thread;
+    if (error == 0) {
+      error = pthread_create(
+          &thread, &attributes,
+          [](void* data) -> void* {
+            static_cast<Job*>(data)->config = generated_config();
+            return nullptr;
+          },
+          &job);
+    }
+    pthread_attr_destroy(&attributes);
+    if (error == 0) pthread_join(thread, nullptr);
+  }
   if (error != 0) observability::panic("unable to create thread with 8MiB stack: " + shell::os_error_text(error));
-  pthread_join(thread, nullptr);
   return std::move(*job.config);
 }
 
 }  // namespace
 
-void run_launcher() {
+void run_launcher(const SupervisorTimings& timings) {
   observability::install_error_hook();
+  // A panic is fatal and no shutdown hook runs after it, so the backend's group is
+  // killed first, without a lock that the panicking thread might hold; then the report
+  // goes out as before.
+  observability::set_hook([report = observability::take_hook()](const observability::PanicInfo& info) {
+    lifeline::kill_armed_group();
+    report(info);
+  });
 
   shell::Builder builder;
   builder.manage<BackendChild>();
+  builder.manage<SupervisorTimings>(timings);
   builder.setup(setup_hook);
   builder.on_window_event(window_event_hook);
   builder.on_fatal([](const std::string& message) { observability::panic(message); });
@@ -61,23 +76,13 @@ void run_launcher() {
 }
 
 shell::Result<> setup_hook(const shell::AppHandle& app) {
-  auto* handle = new shell::AppHandle(app);
-  pthread_t thread;
-  int error = pthread_create(
-      &thread, nullptr,
-      [](void* data) -> void* {
-        std::unique_ptr<shell::AppHandle> owned(static_cast<shell::AppHandle*>(data));
-        supervise_backend(std::move(*owned));
-        return nullptr;
-      },
-      handle);
-  if (error != 0) {
-    delete handle;
-    observability::panic("failed to spawn thread: " + shell::os_error_text(error));
+  try {
+    // Nothing ever waits for the supervisor: it ends when the backend has ended, when
+    // the launcher shuts down, or with the process.
+    std::thread(supervise_backend, app).detach();
+  } catch (const std::system_error& error) {
+    observability::panic("failed to spawn thread: " + shell::os_error_text(error.code().value()));
   }
-  // Nothing ever waits for the supervisor: it ends after the hand-over, the timeout or
-  // a failure, or with the process.
-  pthread_detach(thread);
   return {};
 }
 

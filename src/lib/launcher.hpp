@@ -2,15 +2,33 @@
 // start-up failure reports, and the backend's termination.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
+#include "backend_child.hpp"
 #include "shell/shell.hpp"
 
 namespace tarnwick {
 
+// What a build of the launcher may choose beyond the defaults. The launcher itself
+// takes them all; builds that tests drive shorten the deadlines.
+struct LauncherOptions {
+  SupervisorTimings timings;
+  // Runs at process entry after the launcher's own preparations, while the process
+  // still has a single thread.
+  std::function<void()> before_threads;
+};
+
+// The process entry's work: makes the standard descriptors and signals safe to rely
+// on, saves the environment for the backend, starts the backend's watcher and settles
+// the shell's own environment while no other thread exists, then runs the launcher.
+// Returns the exit status for a start that failed (1); otherwise the process ends
+// inside it.
+int launcher_main(const LauncherOptions& options = {});
+
 // The start routine. Runs on the process's main thread; returns only when building
 // the application fails.
-void run_launcher();
+void run_launcher(const SupervisorTimings& timings = {});
 
 // Starts the supervisor thread, detached, and returns at once.
 shell::Result<> setup_hook(const shell::AppHandle& app);

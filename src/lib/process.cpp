@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-extern char** environ;
+#include "lifeline.hpp"
 
 namespace tarnwick {
 namespace {
@@ -24,19 +25,26 @@ shell::Result<UniqueFd> above_standard(UniqueFd fd) {
   return UniqueFd(moved);
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
+// posix_spawn's attribute and file-action objects, destroyed on every path on which
+// they were initialised. `error` holds the initialisation's result.
 struct SpawnAttr {
   posix_spawnattr_t value;
-  SpawnAttr() { ::posix_spawnattr_init(&value); }
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&value); }
+  int error = ::posix_spawnattr_init(&value);
+  SpawnAttr() = default;
+  ~SpawnAttr() {
+    if (error == 0) ::posix_spawnattr_destroy(&value);
+  }
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
 struct SpawnActions {
   posix_spawn_file_actions_t value;
-  SpawnActions() { ::posix_spawn_file_actions_init(&value); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&value); }
+  int error = ::posix_spawn_file_actions_init(&value);
+  SpawnActions() = default;
+  ~SpawnActions() {
+    if (error == 0) ::posix_spawn_file_actions_destroy(&value);
+  }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
 };
@@ -66,9 +74,12 @@ ChildProcess::~ChildProcess() { kill_and_reap(); }
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ <= 0 || waited_) return;
   // The child may have exited by itself already; as long as it has not been reaped its
-  // pid is still ours, so the signal cannot reach another process. Its failure is of
-  // no interest either way.
-  ::kill(pid_, SIGKILL);
+  // pid, and so its group's id, is still ours, and the signal cannot reach another
+  // process. Its failure (no member left) is of no interest either way.
+  ::kill(-pid_, SIGKILL);
+  // A panic under way may be about to signal the group as well: the leader then stays
+  // unreaped, and with it the group's id, until the process aborts.
+  if (!lifeline::disarm(pid_)) return;
   int status = 0;
   pid_t result;
   do {
@@ -78,7 +89,13 @@ void ChildProcess::kill_and_reap() noexcept {
   waited_ = true;
 }
 
-shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& program) {
+UniqueFd ChildProcess::exit_notifier() const {
+  if (pid_ <= 0 || waited_) return {};
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+}
+
+shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& environment) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return shell::fail(shell::os_error_text(errno));
   auto read_end = above_standard(UniqueFd(ends[0]));
@@ -91,14 +108,26 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
   if (!null_device) return std::unexpected(null_device.error());
 
   SpawnAttr attr;
+  SpawnActions actions;
+  int error = attr.error != 0 ? attr.error : actions.error;
   sigset_t default_signals;
   sigemptyset(&default_signals);
   sigaddset(&default_signals, SIGPIPE);
   // The launcher ignores SIGPIPE; the backend gets the ordinary default.
-  int error = ::posix_spawnattr_setsigdefault(&attr.value, &default_signals);
-  if (error == 0) error = ::posix_spawnattr_setflags(&attr.value, POSIX_SPAWN_SETSIGDEF);
-
-  SpawnActions actions;
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(&attr.value, &default_signals);
+  // A group of its own lets the launcher end the backend together with everything the
+  // backend started, and keeps a terminal's signals to the launcher's group (an
+  // interrupt, a hang-up) from reaching the backend before the launcher has decided.
+  if (error == 0) error = ::posix_spawnattr_setpgroup(&attr.value, 0);
+  // The spawning thread's signal mask is an accident of which thread spawns; the
+  // backend starts with nothing blocked.
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  if (error == 0) error = ::posix_spawnattr_setsigmask(&attr.value, &no_signals);
+  if (error == 0) {
+    error = ::posix_spawnattr_setflags(&attr.value,
+                                       POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  }
   // dup2 leaves the copies on 1 and 2 without close-on-exec; everything we opened
   // ourselves is close-on-exec.
   if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions.value, write_end->get(), STDOUT_FILENO);
@@ -111,9 +140,15 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
 
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  error = ::posix_spawn(&pid, path.c_str(), &actions.value, &attr.value, argv, environ);
+  error = ::posix_spawn(&pid, path.c_str(), &actions.value, &attr.value, argv, envp.data());
   if (error != 0) return shell::fail(shell::os_error_text(error));
+  // From here on the group is in the watcher's care too, should the launcher die.
+  lifeline::arm(pid);
   return ChildProcess(pid, std::move(*read_end));
 }
 

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/result.hpp"
 
@@ -35,13 +37,15 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A started child process: its pid, its wait status once it has been reaped, and the
-// launcher's ends of those of its standard streams that are pipes.
+// A started child process, the leader of a process group of its own: its pid (which is
+// also the group's id), its wait status once it has been reaped, and the launcher's
+// ends of those of its standard streams that are pipes.
 //
 // The handle is the only thing that may signal or wait for the pid. Once the child has
-// been reaped its pid may belong to an unrelated process, so a reaped handle never
-// sends a signal again. Destroying a handle whose child has not been reaped kills and
-// reaps it, so no child outlives its handle.
+// been reaped its pid, and with it the group's id, may belong to an unrelated process,
+// so a reaped handle never sends a signal again. Destroying a handle whose child has
+// not been reaped kills its group and reaps it, so nothing of the child outlives its
+// handle.
 class ChildProcess {
  public:
   ChildProcess(pid_t pid, UniqueFd stdout_pipe) : pid_(pid), stdout_pipe_(std::move(stdout_pipe)) {}
@@ -66,10 +70,17 @@ class ChildProcess {
   // when the handle holds none (any more).
   UniqueFd take_stdout() { return std::move(stdout_pipe_); }
 
-  // Sends SIGKILL unless the child has been reaped already, then waits for it,
-  // repeating a wait that a signal interrupted. Failures are ignored, and afterwards
-  // the handle counts as waited for either way; a second call does nothing.
+  // Sends SIGKILL to the child's whole process group unless the child has been reaped
+  // already, then waits for the child, repeating a wait that a signal interrupted.
+  // Failures are ignored, and afterwards the handle counts as waited for either way; a
+  // second call does nothing. While the child is unreaped its pid keeps the group's id
+  // from being reused, so the group signal cannot reach a stranger.
   void kill_and_reap() noexcept;
+
+  // A descriptor that becomes readable once the child has ended (a pidfd), or an empty
+  // one where the system offers none. It refers to this child alone, even after the
+  // child has been reaped and its pid reused.
+  UniqueFd exit_notifier() const;
 
  private:
   pid_t pid_ = -1;  // -1 in a moved-from handle
@@ -78,11 +89,13 @@ class ChildProcess {
   UniqueFd stdout_pipe_;
 };
 
-// Starts `program` with no arguments: standard input inherited, standard output to a
-// new pipe whose read end the returned handle holds, standard error to the null
-// device, SIGPIPE at its default disposition, environment and working directory those
-// of this process, and no descriptor besides 0, 1 and 2. Fails with the display text
-// of the operating-system error.
-shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& program);
+// Starts `program` with no arguments as the leader of a new process group: standard
+// input inherited, standard output to a new pipe whose read end the returned handle
+// holds, standard error to the null device, SIGPIPE at its default disposition,
+// exactly `environment` ("NAME=value" entries) as its environment, the working
+// directory of this process, and no descriptor besides 0, 1 and 2. Fails with the
+// display text of the operating-system error.
+shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& environment);
 
 }  // namespace tarnwick

@@ -1,27 +1,38 @@
 // The supervisor thread: it starts the backend, learns its port, waits until the port
-// accepts connections and then points the window at the backend.
+// accepts connections, points the window at the backend, and then stays with the
+// backend until it ends or the launcher shuts down, so that a backend that exits is
+// reaped at once and not left as a zombie for the rest of the session.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "backend_child.hpp"
+#include "environment.hpp"
 #include "handshake.hpp"
 #include "launcher.hpp"
+#include "listeners.hpp"
 #include "log.hpp"
 #include "observability/panic.hpp"
 #include "process.hpp"
@@ -29,11 +40,11 @@
 namespace tarnwick {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view PRIMARY_PROGRAM = "binaries/tarnwick/tarnwick";
 constexpr std::string_view FALLBACK_PROGRAM = "binaries/tarnwick";
 constexpr std::string_view MAIN_WINDOW = "main";
-constexpr std::chrono::seconds READINESS_TIMEOUT{30};
-constexpr std::chrono::milliseconds PROBE_PAUSE{300};
 
 // The backend's path: the primary path when anything exists there, else the fallback.
 // Without a resource directory both reports go out, and the empty path then fails at
@@ -51,121 +62,310 @@ std::filesystem::path program_path(const shell::AppHandle& app) {
   return *dir / FALLBACK_PROGRAM;
 }
 
-// Reads and discards the backend's standard output until it ends. Once the port is
-// known nothing needs that output any more, but closing the pipe would kill the
-// backend with SIGPIPE at its next write, and leaving it unread would stall the
-// backend once the pipe is full.
-void start_draining(UniqueFd pipe) {
-  auto* owned = new UniqueFd(std::move(pipe));
-  pthread_t thread;
-  int error = pthread_create(
-      &thread, nullptr,
-      [](void* data) -> void* {
-        std::unique_ptr<UniqueFd> pipe(static_cast<UniqueFd*>(data));
-        std::array<char, 8192> sink;
-        for (;;) {
-          ssize_t n = ::read(pipe->get(), sink.data(), sink.size());
-          if (n > 0 || (n < 0 && errno == EINTR)) continue;
-          return nullptr;
-        }
-      },
-      owned);
-  if (error != 0) {
-    delete owned;
-    observability::panic("failed to spawn thread: " + shell::os_error_text(error));
+// How a reaped backend ended, in words: "exit status 1", "signal 9 (Killed)".
+std::string describe_end(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* description = ::sigdescr_np(sig);
+    return "signal " + std::to_string(sig) + (description ? std::string(" (") + description + ")" : std::string());
   }
-  pthread_detach(thread);
+  return "wait status " + std::to_string(status);
 }
 
-// One readiness probe: a TCP connection to 127.0.0.1:<port>, closed at once.
-bool port_accepts(std::uint16_t port) {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return false;
+// Everything the supervisor waits on while the backend runs: the descriptor of the
+// moment (the backend's output during the hand-shake, a probe's connection), the
+// backend's own end, the launcher's shutdown, and a deadline. Once the port is known,
+// the backend's output is read and dropped whenever it has something: nothing needs it
+// any more, but closing the pipe would kill the backend with SIGPIPE at its next write,
+// and leaving it unread would stall the backend once the pipe is full.
+//
+// This one wait is the supervisor's whole state: a shutdown, the backend's exit and the
+// deadline end every stage the same way, so no stage can outlive any of them.
+class Watch {
+ public:
+  enum class Outcome { Ready, Exited, ShutDown, Deadline };
+
+  Watch(int wake, pid_t pid, UniqueFd exit_notifier)
+      : wake_(wake), pid_(pid), exit_notifier_(std::move(exit_notifier)) {}
+
+  // True once the backend has ended or has begun to. A backend that exits closes its
+  // output a moment before the exit can be waited for; in that moment the kernel already
+  // marks it as exiting, and a supervisor that saw only the closed output must not take
+  // the port for the backend's.
+  bool backend_ending() const {
+    pollfd fd{exit_notifier_.get(), POLLIN, 0};
+    if (exit_notifier_ && ::poll(&fd, 1, 0) > 0) return true;
+    auto stat = read_text("/proc/" + std::to_string(pid_) + "/stat");
+    auto fields = stat.rfind(')');
+    if (fields == std::string::npos) return false;
+    // After the command's closing parenthesis: state, ppid, pgrp, session, tty_nr,
+    // tpgid, flags.
+    std::istringstream rest(stat.substr(fields + 1));
+    std::string state;
+    long ignored = 0;
+    unsigned long flags = 0;
+    rest >> state >> ignored >> ignored >> ignored >> ignored >> ignored >> flags;
+    constexpr unsigned long PF_EXITING = 0x4;
+    return state == "Z" || state == "X" || (rest && (flags & PF_EXITING) != 0);
+  }
+
+  void drain(UniqueFd output) { drained_ = std::move(output); }
+
+  // Waits until `fd` reports one of `events` (fd -1: only the rest), the backend ends,
+  // the launcher shuts down, or `until` has come. A shutdown counts before the backend's
+  // end, and both before the descriptor.
+  Outcome wait(int fd, short events, std::optional<Clock::time_point> until) {
+    for (;;) {
+      int timeout = -1;
+      if (until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+      }
+      std::array<pollfd, 4> fds{{{wake_, POLLIN, 0},
+                                 {exit_notifier_.get(), POLLIN, 0},
+                                 {drained_.get(), POLLIN, 0},
+                                 {fd, events, 0}}};
+      int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (fds[0].revents != 0) return Outcome::ShutDown;
+      if (fds[1].revents != 0) return Outcome::Exited;
+      if (fds[2].revents != 0) drain_once();
+      if (fds[3].revents != 0) return Outcome::Ready;
+      if (until && Clock::now() >= *until) return Outcome::Deadline;
+    }
+  }
+
+ private:
+  void drain_once() {
+    std::array<char, READER_BUFFER_BYTES> sink;
+    ssize_t n = ::read(drained_.get(), sink.data(), sink.size());
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) drained_.reset();
+  }
+
+  static std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  int wake_;
+  pid_t pid_;
+  UniqueFd exit_notifier_;
+  UniqueFd drained_;
+};
+
+using Outcome = Watch::Outcome;
+
+// One readiness probe: a TCP connection to 127.0.0.1:<port>, closed at once. The
+// connection is made without blocking and waited for through the watch, so a full
+// listen backlog cannot hold the probe past the deadline. Ready means connected;
+// Deadline also stands for a refused connection once the pause after it has passed.
+Outcome probe(std::uint16_t port, Watch& watch, Clock::time_point deadline, bool& connected) {
+  connected = false;
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return Outcome::Ready;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (;;) {
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno == EINTR) continue;
-    // A connect that an interruption left running may have finished in the meantime.
-    return errno == EISCONN;
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EISCONN) {
+    connected = true;
+    return Outcome::Ready;
   }
+  // An interrupted connect goes on in the background, like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) return Outcome::Ready;
+  Outcome outcome = watch.wait(socket.get(), POLLOUT, deadline);
+  if (outcome != Outcome::Ready) return outcome;
+  int error = 0;
+  socklen_t length = sizeof error;
+  connected = ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  return Outcome::Ready;
 }
 
-// Probes every PROBE_PAUSE until the port accepts a connection or READINESS_TIMEOUT has
-// passed; the deadline is tested before every attempt, the first one included.
-bool wait_until_ready(std::uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + READINESS_TIMEOUT;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (port_accepts(port)) return true;
-    std::this_thread::sleep_for(PROBE_PAUSE);
-  }
-  return false;
-}
+class Supervisor {
+ public:
+  Supervisor(shell::AppHandle app, BackendChild& state, SupervisorTimings timings)
+      : app_(std::move(app)), state_(state), timings_(timings) {}
 
-void hand_over(const shell::AppHandle& app, std::uint16_t port) {
-  std::string address = "http://localhost:" + std::to_string(port);
-  auto window = app.get_window(MAIN_WINDOW);
-  if (!window) return;
-  auto url = shell::Url::parse(address);
-  if (!url) {
-    log_line("invalid backend url", url.error().text);
-    (void)emit_backend_error(app, "Invalid backend url: " + url.error().text);
-    return;
+  void run() {
+    if (!state_.wake) observability::panic("the backend's shutdown notice is not available");
+    std::filesystem::path program = program_path(app_);
+
+    // The spawn and the store happen under one hold of the lock, so a shutdown either
+    // comes first (and nothing is spawned) or finds the backend in the slot. posix_spawn
+    // returns as soon as the child has executed the program, so a termination on the
+    // main thread waits for that moment at most.
+    UniqueFd output, exit_notifier;
+    pid_t pid = -1;
+    std::optional<std::string> spawn_error;
+    {
+      std::lock_guard lock(state_.mutex);
+      if (state_.closed) return;
+      auto child = spawn_with_stdout_pipe(program, entry_environment());
+      if (child) {
+        output = child->take_stdout();
+        exit_notifier = child->exit_notifier();
+        pid = child->pid();
+        state_.child = std::move(*child);
+      } else {
+        spawn_error = std::move(child.error().text);
+      }
+    }
+    if (spawn_error) {
+      report("failed to start backend", *spawn_error, "Cannot start backend: " + *spawn_error);
+      return;
+    }
+    Watch watch(state_.wake.get(), pid, std::move(exit_notifier));
+    if (!output) {
+      // The backend stays in the slot, so the shutdown hooks still stop it.
+      report("backend stdout pipe unavailable", std::nullopt, "Backend stdout pipe unavailable.");
+      return stay_with_backend(watch);
+    }
+
+    const auto handshake_deadline = Clock::now() + timings_.handshake;
+    Outcome stop = Outcome::Ready;
+    auto port = read_port_announcement(output.get(), [&] {
+      stop = watch.wait(output.get(), POLLIN, handshake_deadline);
+      return stop == Outcome::Ready;
+    });
+    watch.drain(std::move(output));
+    if (!port) return after_stop(watch, stop);
+
+    const auto readiness_deadline = Clock::now() + timings_.readiness;
+    for (;;) {
+      // The deadline is tested before every attempt, the first one included.
+      if (Clock::now() >= readiness_deadline) return after_stop(watch, Outcome::Deadline);
+      // Whatever answers at the port once the backend has gone is not the backend.
+      if (watch.backend_ending()) return after_stop(watch, watch.wait(-1, 0, std::nullopt));
+      bool connected = false;
+      Outcome outcome = probe(*port, watch, readiness_deadline, connected);
+      if (outcome != Outcome::Ready) return after_stop(watch, outcome);
+      if (connected && watch.backend_ending()) return after_stop(watch, watch.wait(-1, 0, std::nullopt));
+      if (connected) {
+        switch (hand_over(*port)) {
+          case HandOver::Done:
+          case HandOver::Refused:
+            return stay_with_backend(watch);
+          case HandOver::ShutDown:
+            return;
+          case HandOver::NotListening:
+            break;
+        }
+      }
+      outcome = watch.wait(-1, 0, std::min(Clock::now() + timings_.probe_pause, readiness_deadline));
+      if (outcome != Outcome::Deadline) return after_stop(watch, outcome);
+    }
   }
-  (void)window->navigate(*url);
-}
+
+ private:
+  // The end of a start-up stage other than the hand-over.
+  void after_stop(Watch& watch, Outcome outcome) {
+    switch (outcome) {
+      case Outcome::ShutDown:
+      case Outcome::Ready:
+        return;
+      case Outcome::Deadline:
+        if (emit_if_open("Backend did not start in time.")) stay_with_backend(watch);
+        return;
+      case Outcome::Exited:
+        if (auto status = reap_exited()) {
+          std::string how = describe_end(*status);
+          report("backend exited before its port opened", how, "Backend exited before its port opened (" + how + ").");
+        }
+        return;
+    }
+  }
+
+  // After the hand-over or a reported failure: the backend runs on until it ends by
+  // itself, when it is reaped at once, or until the launcher shuts down.
+  void stay_with_backend(Watch& watch) {
+    if (watch.wait(-1, 0, std::nullopt) != Outcome::Exited) return;
+    if (auto status = reap_exited()) log_line("backend exited", describe_end(*status));
+  }
+
+  // Reaps a backend that has ended, together with what it left in its group, unless a
+  // shutdown has taken it already. Returns its wait status.
+  std::optional<int> reap_exited() {
+    std::lock_guard lock(state_.mutex);
+    if (state_.closed || !state_.child || state_.child->waited()) return std::nullopt;
+    // The child has ended, so the wait returns at once.
+    state_.child->kill_and_reap();
+    return state_.child->exit_status();
+  }
+
+  enum class HandOver { Done, NotListening, Refused, ShutDown };
+
+  // Checks who answers at the backend's address and sends the window there. Done also
+  // when there is no window to hand over; NotListening when the listener has gone again
+  // and the probing goes on.
+  HandOver hand_over(std::uint16_t port) {
+    std::string address = "http://localhost:" + std::to_string(port);
+    auto listeners = loopback_listeners(port);
+    if (listeners.empty()) return HandOver::NotListening;
+    for (const auto& listener : listeners) {
+      if (listener.uid == ::geteuid()) continue;
+      // The probe reached 127.0.0.1, but the window's localhost may reach this socket
+      // instead: a program of another user of this computer, which must not be shown
+      // as the application.
+      report("backend port taken by another user",
+             "port " + std::to_string(port) + (listener.ipv6 ? " (IPv6)" : " (IPv4)") + " belongs to uid " +
+                 std::to_string(listener.uid),
+             "Port " + std::to_string(port) + " is in use by another user's program; the window stays here.");
+      return HandOver::Refused;
+    }
+    auto window = app_.get_window(MAIN_WINDOW);
+    if (!window) return HandOver::Done;
+    auto url = shell::Url::parse(address);
+    if (!url) {
+      report("invalid backend url", url.error().text, "Invalid backend url: " + url.error().text);
+      return HandOver::Refused;
+    }
+    std::lock_guard lock(state_.mutex);
+    if (state_.closed) return HandOver::ShutDown;
+    (void)window->navigate(*url);
+    return HandOver::Done;
+  }
+
+  // Writes a start-up failure's line and sends its event, unless a shutdown has begun.
+  void report(std::string_view description, const std::optional<std::string>& display_text,
+              const std::string& payload) {
+    {
+      std::lock_guard lock(state_.mutex);
+      if (state_.closed) return;
+    }
+    if (display_text) {
+      log_line(description, *display_text);
+    } else {
+      log_line(description);
+    }
+    emit_if_open(payload);
+  }
+
+  // The event goes out under the lock, so it is sent either before a shutdown begins or
+  // not at all. Sending only posts to the event loop; it never waits for it.
+  bool emit_if_open(const std::string& payload) {
+    std::lock_guard lock(state_.mutex);
+    if (state_.closed) return false;
+    (void)emit_backend_error(app_, payload);
+    return true;
+  }
+
+  shell::AppHandle app_;
+  BackendChild& state_;
+  SupervisorTimings timings_;
+};
 
 }  // namespace
 
 void supervise_backend(shell::AppHandle app) {
   BackendChild& state = backend_child(app);
-  std::filesystem::path program = program_path(app);
-
-  // The spawn and the store happen under one hold of the lock, so a shutdown either
-  // comes first (and nothing is spawned) or finds the backend in the slot. posix_spawn
-  // returns as soon as the child has executed the program, so a termination on the
-  // main thread waits for that moment at most.
-  UniqueFd output;
-  std::optional<std::string> spawn_error;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.closed) return;
-    auto child = spawn_with_stdout_pipe(program);
-    if (child) {
-      output = child->take_stdout();
-      state.child = std::move(*child);
-    } else {
-      spawn_error = std::move(child.error().text);
-    }
-  }
-  if (spawn_error) {
-    log_line("failed to start backend", *spawn_error);
-    (void)emit_backend_error(app, "Cannot start backend: " + *spawn_error);
-    return;
-  }
-  if (!output) {
-    // The backend stays in the slot, so the shutdown hooks still stop it.
-    log_line("backend stdout pipe unavailable");
-    (void)emit_backend_error(app, "Backend stdout pipe unavailable.");
-    return;
-  }
-
-  std::uint16_t port = read_port_announcement(output.get());
-  {
-    // A shutdown during the hand-shake has killed the backend (which is what ended
-    // the hand-shake); there is nothing left to wait for or to report.
-    std::lock_guard lock(state.mutex);
-    if (state.closed) return;
-  }
-  start_draining(std::move(output));
-
-  if (!wait_until_ready(port)) {
-    (void)emit_backend_error(app, "Backend did not start in time.");
-    return;
-  }
-  hand_over(app, port);
+  const auto* timings = app.try_state<SupervisorTimings>();
+  Supervisor(std::move(app), state, timings ? *timings : SupervisorTimings{}).run();
 }
 
 }  // namespace tarnwick

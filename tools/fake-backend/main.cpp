@@ -28,6 +28,7 @@
 //   TNWK_FAKE_RECORD=<file>   Append what happens, one line per fact, each with a
 //                             single write():
 //                               pid <pid>
+//                               ppid <parent's pid>
 //                               fds <n>,<n>,...      open descriptors at start
 //                               stderr <target>      where descriptor 2 points
 //                               sigpipe default|ignored|blocked
@@ -131,6 +132,7 @@ std::string unescape(std::string_view text, const std::string& port) {
 
 void record_start() {
   record("pid " + std::to_string(::getpid()));
+  record("ppid " + std::to_string(::getppid()));
   std::string fds;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     std::vector<int> open_fds;

@@ -178,6 +178,12 @@ class WindowHandle {
   AppHandle app_;
 };
 
+// Settles what the shell sets in its own process's environment (the rendering paths
+// that suit this machine). Call it at process entry, while the process has a single
+// thread and after saving any environment meant for child processes; without it the
+// shell decides what it can without touching the environment.
+void prepare_process();
+
 using SetupHook = std::function<Result<>(const AppHandle&)>;
 using WindowEventHook = std::function<void(const WindowHandle&, WindowEvent&)>;
 using RunEventHook = std::function<void(const AppHandle&, RunEvent&)>;

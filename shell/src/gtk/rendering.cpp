@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "shell/shell.hpp"
 
 namespace shell::detail {
 namespace {
@@ -48,33 +51,18 @@ bool has_gpu_device() {
   return found;
 }
 
-// GTK reads its renderer setting once, when it makes its first renderer, and keeps the
-// answer for the process. The setting is put into the environment only for that
-// moment, so that the backend, which inherits the launcher's environment, still gets
-// the user's environment unchanged.
-void use_cairo_renderer() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return;
-  g_setenv("GSK_RENDERER", "cairo", TRUE);
-  GdkSurface* surface = gdk_surface_new_toplevel(display);
-  GskRenderer* renderer = gsk_renderer_new_for_surface(surface);
-  if (renderer != nullptr) {
-    gsk_renderer_unrealize(renderer);
-    g_object_unref(renderer);
-  }
-  gdk_surface_destroy(surface);
-  g_object_unref(surface);
-  g_unsetenv("GSK_RENDERER");
+std::once_flag decided;
+bool software_gl_only = false;
+
+void decide() {
+  software_gl_only = flag_on("LIBGL_ALWAYS_SOFTWARE") || !has_gpu_device();
+  software_web_painting =
+      software_gl_only && !is_set("WEBKIT_DISABLE_COMPOSITING_MODE") && !is_set("WEBKIT_FORCE_COMPOSITING_MODE");
 }
 
 }  // namespace
 
-void choose_rendering_paths() {
-  bool software_gl = flag_on("LIBGL_ALWAYS_SOFTWARE") || !has_gpu_device();
-  if (!software_gl) return;
-  if (!is_set("GSK_RENDERER")) use_cairo_renderer();
-  software_web_painting = !is_set("WEBKIT_DISABLE_COMPOSITING_MODE") && !is_set("WEBKIT_FORCE_COMPOSITING_MODE");
-}
+void choose_rendering_paths() { std::call_once(decided, decide); }
 
 void apply_rendering_paths(WebKitWebView* view) {
   if (!software_web_painting) return;
@@ -83,3 +71,15 @@ void apply_rendering_paths(WebKitWebView* view) {
 }
 
 }  // namespace shell::detail
+
+namespace shell {
+
+void prepare_process() {
+  detail::choose_rendering_paths();
+  // GTK reads its renderer setting from the environment when it makes its first
+  // renderer. Written here, before any thread exists, it stays in this process and its
+  // web processes; the backend gets the environment as it was before.
+  if (detail::software_gl_only && !detail::is_set("GSK_RENDERER")) g_setenv("GSK_RENDERER", "cairo", TRUE);
+}
+
+}  // namespace shell

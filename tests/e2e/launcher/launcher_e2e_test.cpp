@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <regex>
@@ -48,11 +51,14 @@ void close_and_expect_clean_exit(LauncherProcess& launcher) {
   EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend));
 }
 
-TEST(Launcher, WithoutADisplayWritesOneLineAndExitsZero) {
-  LauncherProcess launcher(Layout::Primary, {}, StartOptions{{"DISPLAY", "WAYLAND_DISPLAY"}, false});
+// A start that fails must not look like success to whoever started the launcher.
+TEST(Launcher, WithoutADisplayWritesOneLineAndExitsOne) {
+  StartOptions options;
+  options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  LauncherProcess launcher(Layout::Primary, {}, options);
   auto status = launcher.wait_for_exit(30s);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
   // Helpers of the toolkit may still hold standard error for a moment.
   wait_until([&] { return !tagged_lines(launcher.standard_error()).empty(); }, 2s);
   auto lines = tagged_lines(launcher.standard_error());
@@ -82,7 +88,9 @@ TEST(Launcher, OpensOneWindowOfTheConfiguredSizeWithItsIcon) {
 }
 
 TEST(Launcher, RunsWithStandardDescriptorsClosed) {
-  LauncherProcess launcher(Layout::Primary, {}, StartOptions{{}, true});
+  StartOptions options;
+  options.close_standard_descriptors = true;
+  LauncherProcess launcher(Layout::Primary, {}, options);
   ASSERT_TRUE(launcher.wait_for_record("request GET / ", 30s));
   // The backend got open standard descriptors: its own pipe on 1, the null device on 2.
   std::string record = launcher.record();
@@ -91,15 +99,23 @@ TEST(Launcher, RunsWithStandardDescriptorsClosed) {
   close_and_expect_clean_exit(launcher);
 }
 
-TEST(Launcher, ABackendThatExitedByItselfIsReapedAtClose) {
+// A backend that exits by itself is reaped at once, while the launcher runs on, and
+// not left as a zombie until the window closes. Whether the exit counts as before or
+// after the hand-over depends on how fast the window was; either way one line says so.
+TEST(Launcher, ABackendThatExitsByItselfIsReapedAtOnce) {
   LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_THEN", "exit"}});
   ASSERT_TRUE(launcher.wait_for_record("pid ", 30s));
   auto backend = launcher.backend_pid();
   ASSERT_TRUE(backend);
-  // Exited but not yet reaped: a zombie that only the launcher may collect.
-  ASSERT_TRUE(wait_until([&] { return !process_running(*backend); }, 10s));
+  // Gone altogether, not a zombie: the launcher has collected it.
+  EXPECT_TRUE(wait_until([&] { return ::kill(*backend, 0) != 0 && errno == ESRCH; }, 10s));
+  EXPECT_TRUE(launcher.wait_for_standard_error("exit status 0\n", 10s));
+  auto lines = tagged_lines(launcher.standard_error());
+  ASSERT_EQ(lines.size(), 1U) << launcher.standard_error();
+  EXPECT_TRUE(lines[0] == "[tnwk] backend exited: exit status 0" ||
+              lines[0] == "[tnwk] backend exited before its port opened: exit status 0")
+      << lines[0];
   close_and_expect_clean_exit(launcher);
-  EXPECT_TRUE(tagged_lines(launcher.standard_error()).empty()) << launcher.standard_error();
 }
 
 }  // namespace

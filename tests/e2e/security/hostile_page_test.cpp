@@ -135,7 +135,7 @@ TEST(HostilePage, EveryCommandFromTheBackendsOriginIsRefused) {
   // Nothing the commands asked for happened: one window, still with its own title.
   std::string titles = window_titles();
   EXPECT_EQ(count_of(titles, "\"pwned\""), 0u) << titles;
-  EXPECT_EQ(count_of(titles, "\"Tarnwick\""), 1u) << titles;
+  EXPECT_EQ(count_of(titles, "\"Tarnwick\": (\"tarnwick\""), 1u) << titles;
   close_and_expect_clean_exit(launcher);
   std::remove(page.c_str());
 }
@@ -147,7 +147,7 @@ TEST(HostilePage, MessagesSentWhileNavigatingToALocalPageAreRefused) {
   std::this_thread::sleep_for(4s);
   std::string titles = window_titles();
   EXPECT_EQ(count_of(titles, "\"pwned\""), 0u) << titles;
-  EXPECT_EQ(count_of(titles, "\"Tarnwick\""), 1u) << titles;
+  EXPECT_EQ(count_of(titles, "\"Tarnwick\": (\"tarnwick\""), 1u) << titles;
   close_and_expect_clean_exit(launcher);
   std::remove(page.c_str());
 }

@@ -33,6 +33,12 @@ void copy_executable(const fs::path& from, const fs::path& to) {
   fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+void write_script(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 }  // namespace
 
 std::string read_text_file(const fs::path& path) {
@@ -65,7 +71,7 @@ LauncherProcess::LauncherProcess(Layout layout, const Environment& environment, 
   prefix_ = pattern;
   record_ = prefix_ / "record";
   fs::path launcher = prefix_ / "bin" / "tarnwick";
-  copy_executable(LAUNCHER_PATH, launcher);
+  copy_executable(options.build == Build::Testing ? TEST_LAUNCHER_PATH : LAUNCHER_PATH, launcher);
   fs::path resources = prefix_ / "lib" / "tarnwick";
   switch (layout) {
     case Layout::Primary:
@@ -78,6 +84,17 @@ LauncherProcess::LauncherProcess(Layout layout, const Environment& environment, 
       fs::create_directories(resources);
       break;
     case Layout::NoResourceDir:
+      break;
+    case Layout::Bootloader: {
+      fs::path server = resources / "binaries" / "tarnwick" / "server";
+      copy_executable(FAKE_BACKEND_PATH, server);
+      // Not exec: the script stays the launcher's child, the server its child.
+      write_script(resources / "binaries" / "tarnwick" / "tarnwick",
+                   "#!/bin/sh\n\"" + server.string() + "\"\nexit $?\n");
+      break;
+    }
+    case Layout::Script:
+      write_script(resources / "binaries" / "tarnwick" / "tarnwick", options.backend_script);
       break;
   }
 
@@ -165,13 +182,21 @@ bool LauncherProcess::wait_for_record(const std::string& needle, std::chrono::mi
   return wait_until([&] { return record().find(needle) != std::string::npos; }, timeout);
 }
 
-std::optional<pid_t> LauncherProcess::backend_pid() const {
-  std::istringstream in(record());
+namespace {
+
+std::optional<pid_t> recorded_pid(const std::string& record, const std::string& key) {
+  std::istringstream in(record);
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("pid ")) return static_cast<pid_t>(std::stoi(line.substr(4)));
+    if (line.starts_with(key)) return static_cast<pid_t>(std::stoi(line.substr(key.size())));
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<pid_t> LauncherProcess::backend_pid() const { return recorded_pid(record(), "pid "); }
+
+std::optional<pid_t> LauncherProcess::backend_parent_pid() const { return recorded_pid(record(), "ppid "); }
 
 std::optional<int> LauncherProcess::backend_port() const {
   std::istringstream in(record());

@@ -24,6 +24,16 @@ enum class Layout {
   Fallback,       // binaries/tarnwick (a file)
   Nothing,        // an empty resource directory
   NoResourceDir,  // no lib/tarnwick at all
+  Bootloader,     // binaries/tarnwick/tarnwick is a shell script that runs the fake
+                  // backend as its child and waits for it, as packaged backends often do
+  Script,         // binaries/tarnwick/tarnwick is StartOptions::backend_script
+};
+
+// Which build of the launcher runs.
+enum class Build {
+  Release,  // the launcher as it is installed
+  Testing,  // the same sources with TNWK_TEST_HANDSHAKE_MS / TNWK_TEST_READINESS_MS as
+            // deadlines, and SIGUSR2 raising an internal failure (a panic)
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -33,6 +43,8 @@ struct StartOptions {
   std::vector<std::string> unset;             // variables removed from the environment
   bool close_standard_descriptors = false;    // start with descriptors 0, 1 and 2 closed
   bool standard_error_reader_gone = false;    // standard error a pipe whose reader has closed
+  Build build = Build::Release;
+  std::string backend_script;                 // for Layout::Script
 };
 
 // Polls `condition` every 50 ms until it holds or `timeout` has passed.
@@ -68,6 +80,9 @@ class LauncherProcess {
   std::string record() const { return read_text_file(record_); }
   bool wait_for_record(const std::string& needle, std::chrono::milliseconds timeout) const;
   std::optional<pid_t> backend_pid() const;
+  // The fake backend's parent: the bootloader script with Layout::Bootloader.
+  std::optional<pid_t> backend_parent_pid() const;
+  pid_t pid() const { return pid_; }
   std::optional<int> backend_port() const;  // from its "listening" line
 
   std::string standard_error() const;

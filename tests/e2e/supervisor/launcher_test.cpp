@@ -2,10 +2,15 @@
 // backend: how it finds and reaches the backend, what it reports, and that no backend
 // outlives it.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -79,17 +84,158 @@ TEST(Launcher, ReachesABackendThatStartsListeningLate) {
   EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{});
 }
 
-// The timeout itself reaches only the page (see the page tests); here: it writes
-// nothing, and the backend keeps running until the window closes.
-TEST(Launcher, ABackendThatNeverListensKeepsRunningAfterTheTimeout) {
-  LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_LISTEN", "never"}});
-  ASSERT_TRUE(launcher.wait_for_record("pid ", 20s));
-  std::this_thread::sleep_for(33s);
-  auto backend = launcher.backend_pid();
-  EXPECT_TRUE(process_running(*backend));
-  EXPECT_EQ(launcher.record().find("request "), std::string::npos);
-  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{}) << launcher.standard_error();
+// Either deadline, the hand-shake's (a backend that writes a line but never announces,
+// as a server with buffered output does) or the readiness wait's: the timeout reaches
+// only the page (see the page tests) and writes nothing here, and the backend keeps
+// running. Killing it then is the fence: a supervisor still waiting would call its end
+// an exit before the port opened; one past the deadline just reaps it.
+TEST(Launcher, ABackendPastEitherDeadlineKeepsRunningAndIsReapedWhenItEnds) {
+  struct Case {
+    const char* name;
+    Environment environment;
+  };
+  const Case cases[] = {
+      {"never announces", {{"TNWK_FAKE_OUTPUT", "starting\n"}, {"TNWK_TEST_HANDSHAKE_MS", "500"}}},
+      {"never listens", {{"TNWK_FAKE_LISTEN", "never"}, {"TNWK_TEST_READINESS_MS", "500"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOptions options;
+    options.build = Build::Testing;
+    LauncherProcess launcher(Layout::Primary, c.environment, options);
+    ASSERT_TRUE(launcher.wait_for_record("pid ", 20s));
+    // Well past the shortened deadline.
+    std::this_thread::sleep_for(3s);
+    auto backend = launcher.backend_pid();
+    EXPECT_TRUE(process_running(*backend));
+    EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{}) << launcher.standard_error();
+    ASSERT_EQ(::kill(*backend, SIGKILL), 0);
+    EXPECT_TRUE(launcher.wait_for_standard_error("[tnwk] backend exited", 10s));
+    EXPECT_EQ(tagged_lines(launcher.standard_error()),
+              std::vector<std::string>{"[tnwk] backend exited: signal 9 (Killed)"});
+    EXPECT_EQ(launcher.record().find("request "), std::string::npos);
+    close_and_expect_clean_exit(launcher);
+  }
+}
+
+// A socket that listens on a loopback address and never accepts: whatever connects to
+// it stays in its queue, where the test can see it.
+class Listener {
+ public:
+  Listener(int family, int port) : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (family == AF_INET) {
+      auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+      address->sin_family = AF_INET;
+      address->sin_port = htons(static_cast<std::uint16_t>(port));
+      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *address;
+    } else {
+      auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+      address->sin6_family = AF_INET6;
+      address->sin6_port = htons(static_cast<std::uint16_t>(port));
+      address->sin6_addr = in6addr_loopback;
+      length = sizeof *address;
+    }
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~Listener() { ::close(fd_); }
+  bool listening() const { return listening_; }
+  // True when a connection has come in.
+  bool connected_to() const {
+    int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return false;
+    ::close(connection);
+    return true;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+// A backend that exits before its port opens ends the wait at once, says how it ended,
+// and the window is not sent to port 8765, where a stranger listens.
+TEST(Launcher, ABackendThatExitsEarlyIsReportedAndNoStrangerIsShown) {
+  Listener stranger(AF_INET, 8765);
+  ASSERT_TRUE(stranger.listening()) << "port 8765 is taken on this machine";
+  struct Case {
+    const char* name;
+    std::string script;
+    Environment environment;
+    std::string how;
+  };
+  const Case cases[] = {
+      {"exits with status 1", "#!/bin/sh\necho starting\nexit 1\n", {}, "exit status 1"},
+      {"killed by a signal", "#!/bin/sh\nkill -KILL $$\n", {}, "signal 9 (Killed)"},
+      {"exits with status 0 without announcing", "", {{"TNWK_FAKE_OUTPUT", "hello\n"}, {"TNWK_FAKE_THEN", "exit"}},
+       "exit status 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOptions options;
+    options.backend_script = c.script;
+    LauncherProcess launcher(c.script.empty() ? Layout::Primary : Layout::Script, c.environment, options);
+    // Well before the 30 s of either deadline.
+    ASSERT_TRUE(launcher.wait_for_standard_error("[tnwk] backend exited", 10s)) << launcher.standard_error();
+    close_and_expect_clean_exit(launcher);
+    EXPECT_EQ(tagged_lines(launcher.standard_error()),
+              std::vector<std::string>{"[tnwk] backend exited before its port opened: " + c.how});
+    EXPECT_FALSE(stranger.connected_to());
+  }
+}
+
+// The probe reaches the backend on 127.0.0.1, but another user's program listens on
+// [::1] at the same port, where the window's localhost may well land: the window stays.
+TEST(Launcher, AnotherUsersListenerOnTheSamePortIsNotShown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to listen as another user (nobody)";
+  int port;
+  {
+    Listener probe(AF_INET, 0);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  // The impostor: a child that becomes nobody, listens on [::1]:port and waits.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t impostor = ::fork();
+  ASSERT_GE(impostor, 0);
+  if (impostor == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    Listener listener(AF_INET6, port);
+    if (!listener.listening()) ::_exit(2);
+    char byte = 1;
+    (void)::write(ready[1], &byte, 1);
+    ::close(ready[1]);
+    // Ends when the test closes its end of the pipe.
+    (void)::read(ready[0], &byte, 1);
+    ::_exit(listener.connected_to() ? 3 : 0);
+  }
+  char byte = 0;
+  bool listening = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!listening) {
+    ::waitpid(impostor, nullptr, 0);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+
+  LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_PORT", std::to_string(port)}});
+  std::string line = "[tnwk] backend port taken by another user: port " + std::to_string(port) +
+                     " (IPv6) belongs to uid 65534";
+  EXPECT_TRUE(launcher.wait_for_standard_error(line, 20s)) << launcher.standard_error();
   close_and_expect_clean_exit(launcher);
+  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{line});
+  EXPECT_EQ(launcher.record().find("request "), std::string::npos) << launcher.record();
+  ::close(ready[1]);
+  int status = 0;
+  ::waitpid(impostor, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the impostor was connected to: " << status;
 }
 
 TEST(Launcher, ReportsStartFailuresOnStandardError) {
@@ -125,8 +271,8 @@ TEST(Launcher, FallsBackToPort8765Quietly) {
     Environment environment;
   };
   const Case cases[] = {
-      {"end of stream without an announcement (the backend exits)",
-       {{"TNWK_FAKE_OUTPUT", "hello\\n"}, {"TNWK_FAKE_THEN", "exit"}}},
+      {"end of stream without an announcement (the backend lives on)",
+       {{"TNWK_FAKE_OUTPUT", "hello\\n"}, {"TNWK_FAKE_THEN", "close-stdout"}, {"TNWK_FAKE_LISTEN", "never"}}},
       {"an announcement that does not parse", {{"TNWK_FAKE_OUTPUT", "TNWK_PORT=65536\\nTNWK_PORT={port}\\n"}}},
       {"a minus sign", {{"TNWK_FAKE_OUTPUT", "TNWK_PORT=-{port}\\n"}}},
       {"invalid UTF-8 before the announcement", {{"TNWK_FAKE_OUTPUT", "ok\\n\\xff\\nTNWK_PORT={port}\\n"}}},

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -130,7 +131,8 @@ class PageTest : public ::testing::Test {
   // starts the supervisor and runs `scenario` on a thread of its own; then closes the
   // window, which ends the event loop.
   Outcome run(const Environment& environment,
-              const std::function<void(const shell::AppHandle&, const shell::WindowHandle&)>& scenario) {
+              const std::function<void(const shell::AppHandle&, const shell::WindowHandle&)>& scenario,
+              const SupervisorTimings& timings = {}) {
     Environment variables = environment;
     variables.emplace_back("TNWK_FAKE_RECORD", record_.string());
     ScopedEnvironment scoped(variables);
@@ -146,6 +148,7 @@ class PageTest : public ::testing::Test {
     std::thread driver, supervisor;
     shell::Builder builder;
     builder.manage<BackendChild>();
+    builder.manage<SupervisorTimings>(timings);
     builder.resource_dir(resources_);
     builder.on_window_event([&](const shell::WindowHandle& window, shell::WindowEvent& event) {
       window_event_hook(window, event);
@@ -163,12 +166,19 @@ class PageTest : public ::testing::Test {
           // A listener of our own, registered after the page's: once its registration
           // has been confirmed, the page's is in place too. It keeps every payload.
           evaluate(*window,
-                   "window.__events = []; window.__SHELL__.event.listen('backend-error',"
-                   " (e) => window.__events.push(e.payload)).then(() => { window.__ready = true; }); null");
+                   "window.__events = []; window.__fences = 0;"
+                   " Promise.all([window.__SHELL__.event.listen('backend-error', (e) => window.__events.push(e.payload)),"
+                   " window.__SHELL__.event.listen('test-fence', () => { window.__fences++; })])"
+                   ".then(() => { window.__ready = true; }); null");
           listening = wait_until([&] { return evaluate(*window, "window.__ready === true") == true; }, 20s);
         }
         if (listening) {
-          supervisor = std::thread(supervise_backend, app);
+          std::promise<void> done;
+          supervisor_done_ = done.get_future().share();
+          supervisor = std::thread([app, done = std::move(done)]() mutable {
+            supervise_backend(app);
+            done.set_value();
+          });
           scenario(app, *window);
         } else {
           ADD_FAILURE() << "the loading page never listened for backend-error";
@@ -197,7 +207,23 @@ class PageTest : public ::testing::Test {
     return outcome;
   }
 
+  // Waits until the supervisor has ended (after a failure it has nothing left to do),
+  // then sends an event of the test's own and waits until the page has it. Events are
+  // delivered in the order they are sent, so every event the supervisor sent is on the
+  // page by then, and a missing one was never sent.
+  void fence_after_supervisor(const shell::AppHandle& app, const shell::WindowHandle& window) {
+    EXPECT_EQ(supervisor_done_.wait_for(30s), std::future_status::ready) << "the supervisor did not end";
+    fence(app, window);
+  }
+
+  static void fence(const shell::AppHandle& app, const shell::WindowHandle& window) {
+    json before = evaluate(window, "window.__fences");
+    ASSERT_TRUE(app.emit("test-fence", "null"));
+    EXPECT_TRUE(wait_until([&] { return evaluate(window, "window.__fences") != before; }, 20s));
+  }
+
   fs::path scratch_, resources_, record_;
+  std::shared_future<void> supervisor_done_;
 };
 
 // Waits until the page has received `count` events.
@@ -208,9 +234,8 @@ void wait_for_events(const shell::WindowHandle& window, std::size_t count, std::
 TEST_F(PageTest, NothingAtEitherPathShowsCannotStartBackend) {
   fs::create_directories(resources_);
   PageState page;
-  Outcome outcome = run({}, [&](const shell::AppHandle&, const shell::WindowHandle& window) {
-    wait_for_events(window, 1, 10s);
-    std::this_thread::sleep_for(500ms);  // a second event would show up by now
+  Outcome outcome = run({}, [&](const shell::AppHandle& app, const shell::WindowHandle& window) {
+    fence_after_supervisor(app, window);
     page = read_page(window);
   });
   EXPECT_EQ(page.events, std::vector<std::string>{"Cannot start backend: " + MISSING});
@@ -226,9 +251,8 @@ TEST_F(PageTest, NothingAtEitherPathShowsCannotStartBackend) {
 TEST_F(PageTest, NoResourceDirectoryShowsBothReportsInOrder) {
   // resources_ is never created, so the resource directory cannot be resolved.
   PageState page;
-  Outcome outcome = run({}, [&](const shell::AppHandle&, const shell::WindowHandle& window) {
-    wait_for_events(window, 2, 10s);
-    std::this_thread::sleep_for(500ms);
+  Outcome outcome = run({}, [&](const shell::AppHandle& app, const shell::WindowHandle& window) {
+    fence_after_supervisor(app, window);
     page = read_page(window);
   });
   EXPECT_EQ(page.events, (std::vector<std::string>{"Cannot resolve resource dir: unknown path",
@@ -240,8 +264,10 @@ TEST_F(PageTest, NoResourceDirectoryShowsBothReportsInOrder) {
                                       "[tnwk] failed to start backend: " + MISSING}));
 }
 
-// A backend whose port never accepts a connection on 127.0.0.1: after 30 s the page
-// says so, standard error stays silent, and the backend runs on until shutdown.
+// A backend that misses a deadline: its port never accepts a connection on 127.0.0.1,
+// or it never announces one (like a server whose output sits in its buffer). At the
+// deadline the page says so, standard error stays silent, and the backend runs on
+// until shutdown. The deadlines are shortened to a second; the launcher's own are 30 s.
 class TimeoutTest : public PageTest {
  protected:
   void expect_timeout(const Environment& environment) {
@@ -249,22 +275,28 @@ class TimeoutTest : public PageTest {
     PageState page;
     bool running_after_timeout = false;
     std::string url;
+    SupervisorTimings timings;
+    timings.handshake = 1s;
+    timings.readiness = 1s;
     auto started = std::chrono::steady_clock::now();
     std::chrono::milliseconds waited{};
-    Outcome outcome = run(environment, [&](const shell::AppHandle& app, const shell::WindowHandle& window) {
-      wait_for_events(window, 1, 60s);
-      waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      std::this_thread::sleep_for(500ms);
-      page = read_page(window);
-      url = window.url();
-      BackendChild& state = backend_child(app);
-      std::lock_guard lock(state.mutex);
-      running_after_timeout = state.child && process_running(state.child->pid());
-    });
+    Outcome outcome = run(
+        environment,
+        [&](const shell::AppHandle& app, const shell::WindowHandle& window) {
+          wait_for_events(window, 1, 60s);
+          waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+          fence(app, window);
+          page = read_page(window);
+          url = window.url();
+          BackendChild& state = backend_child(app);
+          std::lock_guard lock(state.mutex);
+          running_after_timeout = state.child && process_running(state.child->pid());
+        },
+        timings);
     EXPECT_EQ(page.events, std::vector<std::string>{"Backend did not start in time."});
     EXPECT_EQ(page.error, "Backend did not start in time.");
     EXPECT_EQ(page.status, "Failed to start");
-    EXPECT_GE(waited, 30s);
+    EXPECT_GE(waited, 1s);
     EXPECT_FALSE(url.starts_with("http://")) << url;
     EXPECT_TRUE(running_after_timeout);
     EXPECT_EQ(tagged_lines(outcome.standard_error), std::vector<std::string>{}) << outcome.standard_error;
@@ -280,6 +312,28 @@ TEST_F(TimeoutTest, BackendThatNeverListens) { expect_timeout({{"TNWK_FAKE_LISTE
 TEST_F(TimeoutTest, AnnouncedPortZero) { expect_timeout({{"TNWK_FAKE_OUTPUT", "TNWK_PORT=0\\n"}}); }
 
 TEST_F(TimeoutTest, BackendOnIpv6LoopbackOnly) { expect_timeout({{"TNWK_FAKE_LISTEN", "ipv6"}}); }
+
+TEST_F(TimeoutTest, BackendThatNeverAnnounces) { expect_timeout({{"TNWK_FAKE_OUTPUT", "starting\\n"}}); }
+
+// A backend that exits before its port opens: the page shows how it ended at once.
+TEST_F(PageTest, ABackendThatExitsEarlyShowsHowItEnded) {
+  fs::create_directories(resources_ / "binaries" / "tarnwick");
+  fs::path script = resources_ / "binaries" / "tarnwick" / "tarnwick";
+  std::ofstream(script) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(script, fs::perms::owner_all);
+  PageState page;
+  Outcome outcome = run({}, [&](const shell::AppHandle& app, const shell::WindowHandle& window) {
+    fence_after_supervisor(app, window);
+    page = read_page(window);
+  });
+  EXPECT_EQ(page.events, std::vector<std::string>{"Backend exited before its port opened (exit status 3)."});
+  EXPECT_EQ(page.status, "Failed to start");
+  EXPECT_EQ(page.error, "Backend exited before its port opened (exit status 3).");
+  EXPECT_TRUE(page.spinner_hidden);
+  EXPECT_EQ(tagged_lines(outcome.standard_error),
+            std::vector<std::string>{"[tnwk] backend exited before its port opened: exit status 3"});
+  EXPECT_EQ(outcome.exit_code, 0);
+}
 
 TEST_F(PageTest, HandsTheWindowOverAndTheShutdownHooksReapTheBackend) {
   install_backend();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,8 +15,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "handshake.hpp"
+
+extern char** environ;
 
 namespace tarnwick {
 namespace {
@@ -36,6 +40,17 @@ std::string read_all(int fd) {
   ssize_t n;
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
   return out;
+}
+
+// The environment as it is now, for children that should see what the test set.
+std::vector<std::string> current_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+shell::Result<ChildProcess> spawn(const fs::path& program) {
+  return spawn_with_stdout_pipe(program, current_environment());
 }
 
 std::string read_file(const fs::path& path) {
@@ -77,7 +92,7 @@ TEST_F(ProcessTest, FailedSpawnsReportTheOsErrorAndLeakNothing) {
   };
   int before = count_open_descriptors();
   for (const auto& c : cases) {
-    auto child = spawn_with_stdout_pipe(c.program);
+    auto child = spawn(c.program);
     ASSERT_FALSE(child) << c.program;
     EXPECT_EQ(child.error().text, c.text) << c.program;
   }
@@ -96,7 +111,7 @@ TEST_F(ProcessTest, ChildGetsThePipeTheNullDeviceDefaultSigpipeAndNoOtherDescrip
   ::setenv("TNWK_FAKE_THEN", "exit", 1);
   ::setenv("TNWK_FAKE_OUTPUT", "hello\\nTNWK_PORT=4242\\n", 1);
 
-  auto child = spawn_with_stdout_pipe(FAKE_BACKEND_PATH);
+  auto child = spawn(FAKE_BACKEND_PATH);
   ::sigaction(SIGPIPE, &previous, nullptr);
   ::close(leaked);
   ASSERT_TRUE(child) << child.error().text;
@@ -119,7 +134,7 @@ TEST_F(ProcessTest, ChildGetsThePipeTheNullDeviceDefaultSigpipeAndNoOtherDescrip
 }
 
 TEST_F(ProcessTest, KillAndReapEndsARunningChildOnceAndForgetsItsPid) {
-  auto child = spawn_with_stdout_pipe(FAKE_BACKEND_PATH);
+  auto child = spawn(FAKE_BACKEND_PATH);
   ASSERT_TRUE(child) << child.error().text;
   UniqueFd output = child->take_stdout();
   // Once the announcement is out, the demo backend is up and stays up.
@@ -144,7 +159,7 @@ TEST_F(ProcessTest, KillAndReapEndsARunningChildOnceAndForgetsItsPid) {
 TEST_F(ProcessTest, DroppingAnUnreapedHandleKillsAndReapsTheChild) {
   pid_t pid;
   {
-    auto child = spawn_with_stdout_pipe(FAKE_BACKEND_PATH);
+    auto child = spawn(FAKE_BACKEND_PATH);
     ASSERT_TRUE(child) << child.error().text;
     pid = child->pid();
     UniqueFd output = child->take_stdout();
@@ -157,6 +172,46 @@ TEST_F(ProcessTest, DroppingAnUnreapedHandleKillsAndReapsTheChild) {
   EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ProcessTest, TheChildGetsExactlyTheEnvironmentItIsGiven) {
+  // env with no arguments prints its environment to its standard output, our pipe.
+  auto child = spawn_with_stdout_pipe("/usr/bin/env", {"FIRST=1", "SECOND=two words", "EMPTY="});
+  ASSERT_TRUE(child) << child.error().text;
+  UniqueFd output = child->take_stdout();
+  EXPECT_EQ(read_all(output.get()), "FIRST=1\nSECOND=two words\nEMPTY=\n");
+}
+
+// The child leads a process group of its own, and killing it kills what it started:
+// here a script that runs the fake backend as its child and waits for it.
+TEST_F(ProcessTest, KillAndReapEndsTheChildsWholeGroup) {
+  fs::path script = dir_ / "bootloader";
+  std::ofstream(script) << "#!/bin/sh\n\"" << FAKE_BACKEND_PATH << "\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto child = spawn(script);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  UniqueFd output = child->take_stdout();
+  EXPECT_NE(read_port_announcement(output.get()), DEFAULT_PORT);
+  std::string record = read_file(record_);
+  ASSERT_NE(record.find("pid "), std::string::npos) << record;
+  pid_t server = std::stoi(record.substr(record.find("pid ") + 4));
+  EXPECT_EQ(::getpgid(server), child->pid());
+
+  UniqueFd exited = child->exit_notifier();
+  ASSERT_TRUE(exited);
+  child->kill_and_reap();
+  pollfd readable{exited.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 0), 1);
+  // The server was a grandchild: killed with the group, it becomes a zombie of init's
+  // (or is gone) as soon as it has taken the signal.
+  std::string state;
+  for (int i = 0; i < 200; ++i) {
+    state = read_file("/proc/" + std::to_string(server) + "/stat");
+    if (state.empty() || state.find(") Z ") != std::string::npos) break;
+    ::usleep(10000);
+  }
+  EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
 }
 
 }  // namespace

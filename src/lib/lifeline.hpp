@@ -1,0 +1,42 @@
+// The backend's process group ends with the launcher, however the launcher ends.
+//
+// The launcher's own orderly paths kill the group and reap the backend. What they cannot
+// cover is the launcher's own death: SIGKILL, the OOM killer, a crash signal. For that a
+// tiny watcher process is forked at process entry, before any thread exists. It holds the
+// read end of a pipe whose only write end is the launcher's; the kernel closes that end
+// however the launcher ends, and the watcher then kills every group it was told about.
+// The launcher tells it about a group right after the spawn ("arm") and withdraws it
+// before the group's leader is reaped ("disarm"), so the watcher never signals a group
+// whose id may have been given to somebody else.
+//
+// A panic is the one death the launcher sees coming: its hook kills the armed group
+// before the report is sent and the process aborts, without taking any lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include "shell/result.hpp"
+
+namespace tarnwick::lifeline {
+
+// Forks the watcher. Must be called while the process has a single thread (at process
+// entry): the child runs only plain system calls, but a fork beside other threads could
+// still copy a lock held by one of them. Fails with the display text of the
+// operating-system error; the launcher then runs without the watcher.
+shell::Result<> start_watcher();
+
+// Records `group` (a process-group id whose leader has not been reaped) for the watcher
+// and for the panic path. Any thread.
+void arm(pid_t group);
+
+// Withdraws `group` before its leader is reaped. Returns false when a panic is already
+// under way and may be about to signal the group: the caller must then leave the leader
+// unreaped (the process is about to abort anyway), so the group's id stays its own.
+// Any thread.
+bool disarm(pid_t group);
+
+// Kills the armed group, if any. For the panic hook: takes no lock and allocates
+// nothing. Any thread.
+void kill_armed_group() noexcept;
+
+}  // namespace tarnwick::lifeline
