@@ -96,5 +96,14 @@ TEST_F(ReportPanic, PreviousHookRunsAtOnceThenTheWaitIsBounded) {
   EXPECT_LT(returned - started, 5s);
 }
 
+TEST_F(ReportPanic, APromptAnswerEndsTheWaitWithoutItsBody) {
+  HttpsTestServer server({server_cert_file(), server_key_file(), Answer::Trickle});
+  auto started = std::chrono::steady_clock::now();
+  report_panic(info, previous, {server.url(), test_ca_file()});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(previous_calls, 1);
+}
+
 }  // namespace
 }  // namespace observability

@@ -40,7 +40,8 @@ inline constexpr std::string_view DEFAULT_ENVIRONMENT = "production";
 inline constexpr std::string_view DEFAULT_RELEASE = "1.0.0";
 
 inline constexpr std::string_view REPORT_ENDPOINT_PATH = "/telemetry/error";
-// Bounds one delivery, and also how long a panicking thread waits for its report.
+// Bounds one delivery up to the response head, and also how long a panicking thread
+// waits for its report.
 inline constexpr std::chrono::milliseconds REPORT_SEND_TIMEOUT{2000};
 
 // Free-form context of a report; iteration order is whatever the hash map gives.
