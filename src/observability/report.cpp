@@ -1,11 +1,14 @@
 #include "observability/report.hpp"
 
 #include <glib.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -65,12 +68,45 @@ std::string make_valid_utf8(std::string_view text) {
   return around_nul_bytes(text, g_utf8_make_valid);
 }
 
-// g_utf8_strdown needs valid UTF-8; an invalid key is compared by its repaired form,
-// and every piece between NUL bytes is lowered, so none slips through redaction.
-std::string lower_case(std::string_view text) { return around_nul_bytes(make_valid_utf8(text), g_utf8_strdown); }
+struct CaseMapClose {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// The full Unicode lower-case mapping by the root rules, whatever the process's locale
+// or ICU's default one: under a Turkish locale "I" would become a dotless "\u0131", and
+// "AUTHORIZATION" would no longer be a redacted key. An invalid key is lowered in its
+// repaired form. The length is given, so a NUL byte is an ordinary character and what
+// follows it is lowered too. Nothing when ICU fails.
+std::optional<std::string> lower_case(std::string_view text) {
+  const std::string valid = make_valid_utf8(text);
+  if (valid.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, CaseMapClose> root(ucasemap_open("", 0, &status));
+  if (U_FAILURE(status)) return std::nullopt;
+  // Lower-casing rarely changes the length by much; one retry with the size ICU asks
+  // for covers the keys that grow.
+  std::string lowered(valid.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    std::int32_t length =
+        ucasemap_utf8ToLower(root.get(), lowered.data(), static_cast<std::int32_t>(lowered.size()), valid.data(),
+                             static_cast<std::int32_t>(valid.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lowered.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    lowered.resize(static_cast<std::size_t>(length));
+    return lowered;
+  }
+  return std::nullopt;
+}
 
 bool is_redacted_key(std::string_view key) {
-  std::string lowered = lower_case(key);
+  // A key that cannot be lowered cannot be shown to be harmless.
+  std::optional<std::string> lower = lower_case(key);
+  if (!lower) return true;
+  const std::string& lowered = *lower;
   for (std::string_view word : REDACTED_KEYS) {
     if (lowered == word) return true;
   }

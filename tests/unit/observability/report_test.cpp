@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/uloc.h>
+#include <unicode/utypes.h>
+
 #include <chrono>
+#include <clocale>
 #include <map>
 #include <regex>
 #include <string>
@@ -135,7 +139,8 @@ TEST(Timestamp, Rfc3339UtcWholeSeconds) {
   EXPECT_TRUE(std::regex_match(format_timestamp(system_clock::now()), shape));
 }
 
-TEST(SanitizeContext, DropsRedactedKeysAndKeepsTheRestAsSpelled) {
+// Checks every case of the redaction table against sanitize_context.
+void expect_the_redaction_table() {
   struct Case {
     std::string key;
     bool kept;
@@ -144,13 +149,18 @@ TEST(SanitizeContext, DropsRedactedKeysAndKeepsTheRestAsSpelled) {
       {"Password", false},
       {"AUTHORIZATION", false},
       {"email", false},
+      {"EMAIL", false},
       {"Cookie", false},
+      {"COOKIE", false},
       {"secret", false},
       {"user_email", true},
       {"tokens", true},
       {"X-Api_Key", false},
+      {"X-API_KEY", false},
       {"licenseKey", false},
+      {"LICENSEKEY", false},
       {"myapikey", false},
+      {"MYAPIKEY", false},
       {"location", true},
       {"Location", true},
       // U+212A KELVIN SIGN lower-cases to "k" only by the full Unicode mapping.
@@ -169,6 +179,40 @@ TEST(SanitizeContext, DropsRedactedKeysAndKeepsTheRestAsSpelled) {
       EXPECT_TRUE(result.empty()) << c.key;
     }
   }
+}
+
+TEST(SanitizeContext, DropsRedactedKeysAndKeepsTheRestAsSpelled) { expect_the_redaction_table(); }
+
+// Puts both the C library and ICU into a Turkish locale for one test and restores
+// them after it. In Turkish "I" lower-cases to a dotless "\u0131", so a lower-casing
+// that follows either locale would keep AUTHORIZATION, EMAIL or X-API_KEY.
+class UnderTurkishLocale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) {
+      GTEST_SKIP() << "the locale tr_TR.UTF-8 does not exist here; scripts/install-deps.sh makes it";
+    }
+    previous_icu_ = uloc_getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_setDefault("tr_TR", &status);
+    ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  }
+  void TearDown() override {
+    std::setlocale(LC_ALL, previous_.c_str());
+    if (!previous_icu_.empty()) {
+      UErrorCode status = U_ZERO_ERROR;
+      uloc_setDefault(previous_icu_.c_str(), &status);
+    }
+  }
+
+ private:
+  std::string previous_;
+  std::string previous_icu_;
+};
+
+TEST_F(UnderTurkishLocale, RedactionIsTheSameAsEverywhere) {
+  expect_the_redaction_table();
 }
 
 // Neither a value nor a location without a JSON form may cost the report (or throw out
