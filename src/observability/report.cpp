@@ -221,8 +221,8 @@ ErrorReport build_error_report(const PanicInfo& info, const EnvironmentLookup& l
 
   ErrorReport report;
   report.source = REPORT_SOURCE;
-  report.environment = lookup("TNWK_ENV").value_or(std::string(DEFAULT_ENVIRONMENT));
-  report.release = lookup("TNWK_VERSION").value_or(std::string(DEFAULT_RELEASE));
+  report.environment = truncate_chars(lookup("TNWK_ENV").value_or(std::string(DEFAULT_ENVIRONMENT)), MAX_LABEL_CHARS);
+  report.release = truncate_chars(lookup("TNWK_VERSION").value_or(std::string(DEFAULT_RELEASE)), MAX_LABEL_CHARS);
   report.level = REPORT_LEVEL;
   report.exception_type = REPORT_EXCEPTION_TYPE;
   report.message = truncate_chars(message, MAX_MESSAGE_CHARS);
@@ -263,6 +263,13 @@ void report_panic(const PanicInfo& info, const PanicHook& previous) {
 }
 
 void report_panic(const PanicInfo& info, const PanicHook& previous, const ReportEndpoint& endpoint) {
+  report_panic(info, previous, endpoint, [&info] {
+    return serialize_report(build_error_report(info, read_environment, std::chrono::system_clock::now));
+  });
+}
+
+void report_panic(const PanicInfo& info, const PanicHook& previous, const ReportEndpoint& endpoint,
+                  const ReportWriter& write_report) {
   Deliveries& state = deliveries();
   // This report counts as in flight from the moment its panic reaches the hook, not
   // only once its delivery has started: another thread that panicked at the same time
@@ -276,8 +283,9 @@ void report_panic(const PanicInfo& info, const PanicHook& previous, const Report
     --state.in_flight;
     state.ended_signal.notify_all();
   };
-  std::optional<std::string> body =
-      serialize_report(build_error_report(info, read_environment, std::chrono::system_clock::now));
+  std::optional<std::string> body = write_report();
+  // The limits on every part keep a built report well below the cap; the check stays
+  // so that nothing larger ever leaves, whatever a later field adds.
   if (body && body->size() <= MAX_REPORT_BYTES) {
     try {
       std::thread([body = std::move(*body), endpoint, finished]() mutable {

@@ -104,6 +104,28 @@ TEST(ReportFields, EnvironmentAndReleaseComeFromTheirVariables) {
   EXPECT_EQ(set.release, "2.4.1-rc1");
 }
 
+// Both labels are cut like the message, by characters, so that a long value costs its
+// tail and never the whole report.
+TEST(ReportFields, EnvironmentAndReleaseAreCutToTheLabelLimit) {
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::string(MAX_LABEL_CHARS, 'v'), std::string(MAX_LABEL_CHARS, 'v')},
+      {std::string(MAX_LABEL_CHARS + 1, 'v'), std::string(MAX_LABEL_CHARS, 'v')},
+      {repeat("\U0001F600", MAX_LABEL_CHARS), repeat("\U0001F600", MAX_LABEL_CHARS)},
+      {repeat("\U0001F600", MAX_LABEL_CHARS) + "\u00e9", repeat("\U0001F600", MAX_LABEL_CHARS)},
+      {std::string(100 * 1024, 'v'), std::string(MAX_LABEL_CHARS, 'v')},
+  };
+  for (const auto& c : cases) {
+    ErrorReport report = report_for(text_panic("x"), environment({{"TNWK_ENV", c.value}, {"TNWK_VERSION", c.value}}));
+    EXPECT_EQ(report.environment, c.expected) << c.value.size();
+    EXPECT_EQ(report.release, c.expected) << c.value.size();
+  }
+  EXPECT_EQ(MAX_LABEL_CHARS, 200u);
+}
+
 // The real lookup, through the process environment.
 TEST(ReadEnvironment, UnsetEmptyAndNonUtf8) {
   constexpr const char* NAME = "TNWK_OBSERVABILITY_TEST_VARIABLE";
