@@ -47,7 +47,8 @@ TEST(LauncherPanic, ThreadCreationFailureIsPrintedReportedAndAborts) {
   auto report = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(report["message"], message);
   EXPECT_EQ(report["environment"], "production");
-  EXPECT_NE(report["context"]["location"].get<std::string>().find("launcher.cpp:"), std::string::npos) << report.dump();
+  // Relative to the project's root, whichever directory the launcher was built in.
+  EXPECT_TRUE(report["context"]["location"].get<std::string>().starts_with("src/lib/launcher.cpp:")) << report.dump();
 }
 
 }  // namespace
