@@ -110,7 +110,7 @@ TEST_F(ReportPanic, ReadsTheEnvironmentAtEveryPanic) {
   auto first = nlohmann::json::parse(requests[0].body);
   auto second = nlohmann::json::parse(requests[1].body);
   EXPECT_EQ(first["environment"], "production");
-  EXPECT_EQ(first["release"], "1.0.0");
+  EXPECT_EQ(first["release"], TEST_PROJECT_VERSION);
   EXPECT_EQ(second["environment"], "staging");
   EXPECT_EQ(second["release"], "");
   EXPECT_EQ(first["fingerprint"], second["fingerprint"]);

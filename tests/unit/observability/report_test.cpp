@@ -13,6 +13,10 @@
 #include <regex>
 #include <string>
 
+#ifndef TEST_PROJECT_VERSION
+#error "TEST_PROJECT_VERSION must be the project's version, as the build knows it"
+#endif
+
 namespace observability {
 namespace {
 
@@ -97,7 +101,8 @@ TEST(ReportFields, FixedValuesLocationAndNonTextPayload) {
 TEST(ReportFields, EnvironmentAndReleaseComeFromTheirVariables) {
   ErrorReport defaults = report_for(text_panic("x"), environment({}));
   EXPECT_EQ(defaults.environment, "production");
-  EXPECT_EQ(defaults.release, "1.0.0");
+  // Without TNWK_VERSION the release is the project's version.
+  EXPECT_EQ(defaults.release, TEST_PROJECT_VERSION);
 
   ErrorReport set = report_for(text_panic("x"), environment({{"TNWK_ENV", ""}, {"TNWK_VERSION", "2.4.1-rc1"}}));
   EXPECT_EQ(set.environment, "");
@@ -292,7 +297,7 @@ TEST(SerializeReport, FieldOrderCompactnessAndExactBytes) {
   std::optional<std::string> bytes = serialize_report(report_for(text_panic("boom")));
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes,
-            "{\"source\":\"shell\",\"environment\":\"production\",\"release\":\"1.0.0\","
+            "{\"source\":\"shell\",\"environment\":\"production\",\"release\":\"" TEST_PROJECT_VERSION "\","
             "\"level\":\"error\",\"exception_type\":\"panic\",\"message\":\"boom\",\"stack_trace\":\"\","
             "\"fingerprint\":\"1b9f40d3f163570c3345db4f8df791753c70d373298ebecbaeb3a47f00529e72\","
             "\"context\":{\"location\":\"src/lib/launcher.cpp:42\"},\"user_id_hash\":\"\","

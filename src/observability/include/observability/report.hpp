@@ -15,6 +15,7 @@
 
 #include "observability/delivery.hpp"
 #include "observability/panic.hpp"
+#include "observability/project_version.hpp"
 
 namespace observability {
 
@@ -40,7 +41,8 @@ inline constexpr std::string_view REPORT_SOURCE = "shell";
 inline constexpr std::string_view REPORT_LEVEL = "error";
 inline constexpr std::string_view REPORT_EXCEPTION_TYPE = "panic";
 inline constexpr std::string_view DEFAULT_ENVIRONMENT = "production";
-inline constexpr std::string_view DEFAULT_RELEASE = "1.0.0";
+// Without TNWK_VERSION a report names the version of the program that sent it.
+inline constexpr std::string_view DEFAULT_RELEASE = PROJECT_VERSION;
 
 inline constexpr std::string_view REPORT_ENDPOINT_PATH = "/telemetry/error";
 // Bounds one delivery up to the response head, and also how long a panicking thread
