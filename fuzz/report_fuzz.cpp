@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(report.source == "shell" && report.level == "error" && report.exception_type == "panic");
   check(report.environment ==
         observability::truncate_chars(environment.value_or("production"), observability::MAX_LABEL_CHARS));
-  check(report.release == observability::truncate_chars(release.value_or(std::string(observability::DEFAULT_RELEASE)), observability::MAX_LABEL_CHARS));
+  check(report.release == observability::truncate_chars(release.value_or(std::string(observability::DEFAULT_RELEASE)),
+                                                        observability::MAX_LABEL_CHARS));
   check(is_utf8(report.message));
   check(characters(report.message) <= observability::MAX_MESSAGE_CHARS);
   if (!info.message) check(report.message == "panic");

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -88,9 +88,8 @@ std::optional<std::string> lower_case(std::string_view text) {
   std::string lowered(valid.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    std::int32_t length =
-        ucasemap_utf8ToLower(root.get(), lowered.data(), static_cast<std::int32_t>(lowered.size()), valid.data(),
-                             static_cast<std::int32_t>(valid.size()), &status);
+    std::int32_t length = ucasemap_utf8ToLower(root.get(), lowered.data(), static_cast<std::int32_t>(lowered.size()),
+                                               valid.data(), static_cast<std::int32_t>(valid.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       lowered.assign(static_cast<std::size_t>(length), '\0');
       continue;

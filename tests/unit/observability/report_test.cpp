@@ -3,7 +3,6 @@
 #include "observability/report.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unicode/uloc.h>
 #include <unicode/utypes.h>
 
@@ -238,9 +237,7 @@ class UnderTurkishLocale : public ::testing::Test {
   std::string previous_icu_;
 };
 
-TEST_F(UnderTurkishLocale, RedactionIsTheSameAsEverywhere) {
-  expect_the_redaction_table();
-}
+TEST_F(UnderTurkishLocale, RedactionIsTheSameAsEverywhere) { expect_the_redaction_table(); }
 
 // Neither a value nor a location without a JSON form may cost the report (or throw out
 // of the panic hook): the value is left out, the location is repaired.

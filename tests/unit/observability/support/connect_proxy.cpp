@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -100,14 +102,17 @@ void ConnectProxy::relay(int client) {
     head.append(chunk, static_cast<std::size_t>(got));
   }
   // "CONNECT 127.0.0.1:<port> HTTP/1.1"; a client sends nothing more before the answer.
+  constexpr std::string_view PREFIX = "CONNECT 127.0.0.1:";
   std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
-  std::size_t colon = line.rfind(':');
-  std::size_t space = line.rfind(' ');
-  if (!line.starts_with("CONNECT 127.0.0.1:") || colon == std::string_view::npos || space <= colon) {
+  std::uint16_t port = 0;
+  auto [end, error] =
+      std::from_chars(line.data() + std::min(PREFIX.size(), line.size()), line.data() + line.size(), port);
+  if (!line.starts_with(PREFIX) || error != std::errc() ||
+      !std::string_view(end, line.data() + line.size()).starts_with(' ')) {
     send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     return;
   }
-  int server = connect_loopback(static_cast<std::uint16_t>(std::stoul(std::string(line.substr(colon + 1, space - colon - 1)))));
+  int server = connect_loopback(port);
   if (server < 0) {
     send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
