@@ -1,6 +1,6 @@
 // The whole report builder on arbitrary panics, environments and clocks: the report is
-// always writable, its fields keep their shapes and limits, and a report built from
-// short labels always fits the size cap (so it is always sent).
+// always writable, its fields keep their shapes and limits, and every report fits the
+// size cap whatever the labels (so it is always sent).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <glib.h>
 
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The lookup's contract: a value is given only when it is valid UTF-8.
   std::optional<std::string> environment, release;
-  if (input.ConsumeBool()) environment = input.ConsumeRandomLengthString(256);
-  if (input.ConsumeBool()) release = input.ConsumeRandomLengthString(256);
+  if (input.ConsumeBool()) environment = input.ConsumeRandomLengthString(1024);
+  if (input.ConsumeBool()) release = input.ConsumeRandomLengthString(1024);
   if (environment && !is_utf8(*environment)) environment.reset();
   if (release && !is_utf8(*release)) release.reset();
   auto since_epoch = std::chrono::nanoseconds(input.ConsumeIntegral<std::int64_t>());
@@ -55,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   observability::ErrorReport report = observability::build_error_report(info, lookup, clock);
 
   check(report.source == "shell" && report.level == "error" && report.exception_type == "panic");
-  check(report.environment == environment.value_or("production"));
-  check(report.release == release.value_or("1.0.0"));
+  check(report.environment ==
+        observability::truncate_chars(environment.value_or("production"), observability::MAX_LABEL_CHARS));
+  check(report.release == observability::truncate_chars(release.value_or(std::string(observability::DEFAULT_RELEASE)),
+                                                        observability::MAX_LABEL_CHARS));
   check(is_utf8(report.message));
   check(characters(report.message) <= observability::MAX_MESSAGE_CHARS);
   if (!info.message) check(report.message == "panic");

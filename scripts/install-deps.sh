@@ -8,7 +8,8 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libgtk-4-dev libwebkitgtk-6.0-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  nlohmann-json3-dev libbrotli-dev
+  nlohmann-json3-dev libbrotli-dev libicu-dev
+  locales
   libgtest-dev
   xvfb xauth x11-utils libx11-dev
   imagemagick
@@ -27,4 +28,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The redaction tests also run under a Turkish locale, where a lower-casing that follows
+# the locale turns "I" into a dotless "ı"; that locale must exist on a fresh machine.
+if ! locale -a 2>/dev/null | grep -qix 'tr_tr\.utf-\?8'; then
+  "${sudo[@]}" localedef -i tr_TR -f UTF-8 tr_TR.UTF-8
 fi

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "observability/report.hpp"
 
@@ -24,8 +25,24 @@ bool curl_ready() {
   return ready;
 }
 
-// Nobody reads the service's answer; its body is taken off the connection and dropped.
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+// The outcome of a delivery is its response head, and nobody looks even at that: the
+// transfer is ended as soon as the blank line that closes the final head arrives, so a
+// slow or endless body never holds the delivery thread, nor the panicking process that
+// waits for it. A short count is how libcurl is told to stop. An interim head (1xx,
+// such as an unasked "100 Continue") is not the answer, so the exchange goes on past it.
+std::size_t end_at_response_head(char* line, std::size_t size, std::size_t count, void* easy) {
+  const std::size_t length = size * count;
+  const std::string_view text(line, length);
+  if (text != "\r\n" && text != "\n") return length;
+  long status = 0;
+  curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return length;
+  return 0;
+}
+
+// The body is never read; should any of it be handed over before the head has ended
+// the transfer, that ends it too.
+std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
 
 }  // namespace
 
@@ -52,7 +69,12 @@ void send_error_report(std::string body, const ReportEndpoint& endpoint) {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   // This runs on a thread of its own: timeouts must not be done with signals.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, end_at_response_head);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, handle);
+  // A proxy's answer to CONNECT also ends in a blank line; it must not reach the
+  // callback, or a delivery through a proxy would end before its request was sent.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, refuse_body);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!endpoint.ca_file.empty()) {

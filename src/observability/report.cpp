@@ -1,12 +1,15 @@
 #include "observability/report.hpp"
 
 #include <glib.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -65,12 +68,44 @@ std::string make_valid_utf8(std::string_view text) {
   return around_nul_bytes(text, g_utf8_make_valid);
 }
 
-// g_utf8_strdown needs valid UTF-8; an invalid key is compared by its repaired form,
-// and every piece between NUL bytes is lowered, so none slips through redaction.
-std::string lower_case(std::string_view text) { return around_nul_bytes(make_valid_utf8(text), g_utf8_strdown); }
+struct CaseMapClose {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// The full Unicode lower-case mapping by the root rules, whatever the process's locale
+// or ICU's default one: under a Turkish locale "I" would become a dotless "\u0131", and
+// "AUTHORIZATION" would no longer be a redacted key. An invalid key is lowered in its
+// repaired form. The length is given, so a NUL byte is an ordinary character and what
+// follows it is lowered too. Nothing when ICU fails.
+std::optional<std::string> lower_case(std::string_view text) {
+  const std::string valid = make_valid_utf8(text);
+  if (valid.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, CaseMapClose> root(ucasemap_open("", 0, &status));
+  if (U_FAILURE(status)) return std::nullopt;
+  // Lower-casing rarely changes the length by much; one retry with the size ICU asks
+  // for covers the keys that grow.
+  std::string lowered(valid.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    std::int32_t length = ucasemap_utf8ToLower(root.get(), lowered.data(), static_cast<std::int32_t>(lowered.size()),
+                                               valid.data(), static_cast<std::int32_t>(valid.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lowered.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    lowered.resize(static_cast<std::size_t>(length));
+    return lowered;
+  }
+  return std::nullopt;
+}
 
 bool is_redacted_key(std::string_view key) {
-  std::string lowered = lower_case(key);
+  // A key that cannot be lowered cannot be shown to be harmless.
+  std::optional<std::string> lower = lower_case(key);
+  if (!lower) return true;
+  const std::string& lowered = *lower;
   for (std::string_view word : REDACTED_KEYS) {
     if (lowered == word) return true;
   }
@@ -185,8 +220,8 @@ ErrorReport build_error_report(const PanicInfo& info, const EnvironmentLookup& l
 
   ErrorReport report;
   report.source = REPORT_SOURCE;
-  report.environment = lookup("TNWK_ENV").value_or(std::string(DEFAULT_ENVIRONMENT));
-  report.release = lookup("TNWK_VERSION").value_or(std::string(DEFAULT_RELEASE));
+  report.environment = truncate_chars(lookup("TNWK_ENV").value_or(std::string(DEFAULT_ENVIRONMENT)), MAX_LABEL_CHARS);
+  report.release = truncate_chars(lookup("TNWK_VERSION").value_or(std::string(DEFAULT_RELEASE)), MAX_LABEL_CHARS);
   report.level = REPORT_LEVEL;
   report.exception_type = REPORT_EXCEPTION_TYPE;
   report.message = truncate_chars(message, MAX_MESSAGE_CHARS);
@@ -227,6 +262,13 @@ void report_panic(const PanicInfo& info, const PanicHook& previous) {
 }
 
 void report_panic(const PanicInfo& info, const PanicHook& previous, const ReportEndpoint& endpoint) {
+  report_panic(info, previous, endpoint, [&info] {
+    return serialize_report(build_error_report(info, read_environment, std::chrono::system_clock::now));
+  });
+}
+
+void report_panic(const PanicInfo& info, const PanicHook& previous, const ReportEndpoint& endpoint,
+                  const ReportWriter& write_report) {
   Deliveries& state = deliveries();
   // This report counts as in flight from the moment its panic reaches the hook, not
   // only once its delivery has started: another thread that panicked at the same time
@@ -240,8 +282,9 @@ void report_panic(const PanicInfo& info, const PanicHook& previous, const Report
     --state.in_flight;
     state.ended_signal.notify_all();
   };
-  std::optional<std::string> body =
-      serialize_report(build_error_report(info, read_environment, std::chrono::system_clock::now));
+  std::optional<std::string> body = write_report();
+  // The limits on every part keep a built report well below the cap; the check stays
+  // so that nothing larger ever leaves, whatever a later field adds.
   if (body && body->size() <= MAX_REPORT_BYTES) {
     try {
       std::thread([body = std::move(*body), endpoint, finished]() mutable {

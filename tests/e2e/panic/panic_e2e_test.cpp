@@ -21,8 +21,8 @@
 #include "https_test_server.hpp"
 #include "panicking_launcher.hpp"
 
-#if !defined(LAUNCHER_PATH) || !defined(SHIM_PATH) || !defined(TEST_REPORT_PORT)
-#error "LAUNCHER_PATH, SHIM_PATH and TEST_REPORT_PORT must be defined by the build"
+#if !defined(LAUNCHER_PATH) || !defined(SHIM_PATH) || !defined(TEST_REPORT_PORT) || !defined(TEST_PROJECT_VERSION)
+#error "LAUNCHER_PATH, SHIM_PATH, TEST_REPORT_PORT and TEST_PROJECT_VERSION must be defined by the build"
 #endif
 
 namespace {
@@ -47,7 +47,9 @@ TEST(LauncherPanic, ThreadCreationFailureIsPrintedReportedAndAborts) {
   auto report = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(report["message"], message);
   EXPECT_EQ(report["environment"], "production");
-  EXPECT_NE(report["context"]["location"].get<std::string>().find("launcher.cpp:"), std::string::npos) << report.dump();
+  EXPECT_EQ(report["release"], TEST_PROJECT_VERSION);
+  // Relative to the project's root, whichever directory the launcher was built in.
+  EXPECT_TRUE(report["context"]["location"].get<std::string>().starts_with("src/lib/launcher.cpp:")) << report.dump();
 }
 
 }  // namespace

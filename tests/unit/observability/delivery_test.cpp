@@ -11,6 +11,7 @@
 #include <string>
 
 #include "child_process.hpp"
+#include "connect_proxy.hpp"
 #include "https_test_server.hpp"
 #include "observability/report.hpp"
 
@@ -74,6 +75,50 @@ TEST(SendErrorReport, GivesUpOnAServerThatNeverAnswers) {
   // The limit is two seconds; the bounds only tell "waited for it" from "hung".
   EXPECT_GE(elapsed, 1500ms);
   EXPECT_LT(elapsed, 5s);
+}
+
+// Only the head is waited for: a service that answers at once but is slow with its body
+// must not hold delivery (and with it a panicking process) for the whole time limit.
+TEST(SendErrorReport, EndsOnceTheResponseHeadHasArrived) {
+  HttpsTestServer server(trusted_server(Answer::Trickle));
+  const std::string body = sample_body();
+  auto started = std::chrono::steady_clock::now();
+  send_error_report(body, endpoint_of(server));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  // Not a benchmark: the head comes at once, the body would take ten seconds, and the
+  // time limit is two; anything under one second means the body was not waited for.
+  EXPECT_LT(elapsed, 1s);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, body);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// An interim head (here an unasked "100 Continue") is not the answer: delivery waits on
+// for the final head.
+TEST(SendErrorReport, WaitsPastAnInterimHeadForTheFinalOne) {
+  HttpsTestServer server(trusted_server(Answer::Interim));
+  send_error_report(sample_body(), endpoint_of(server));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.hang_ups_before_the_answer(), 0u);
+}
+
+// A proxy's answer to CONNECT is a head of its own; delivery must not take it for the
+// service's answer and stop before the report has been sent through the tunnel.
+TEST(SendErrorReport, ReachesTheServiceThroughAProxyFromTheEnvironment) {
+  HttpsTestServer server(trusted_server(Answer::Ok));
+  ConnectProxy proxy;
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  const std::string body = sample_body();
+  send_error_report(body, endpoint_of(server));
+  ::unsetenv("https_proxy");
+
+  EXPECT_EQ(proxy.tunnels(), 1u);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, body);
 }
 
 TEST(SendErrorReport, CertificatesNotFromTheTrustedAuthorityAreRefused) {

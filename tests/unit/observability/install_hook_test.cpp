@@ -55,7 +55,10 @@ TEST_F(InstalledHook, InstallingTwiceGivesOneReportAndOnePreviousHookCall) {
   ASSERT_EQ(requests.size(), 1u);
   auto report = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(report["message"], "installed twice");
-  EXPECT_EQ(report["context"]["location"], std::string(__FILE__) + ":" + std::to_string(panic_line));
+  // The build maps the source root away, so the location names the file from the
+  // project's root and nothing of the machine that built it.
+  EXPECT_EQ(report["context"]["location"],
+            "tests/unit/observability/install_hook_test.cpp:" + std::to_string(panic_line));
 }
 
 TEST_F(InstalledHook, DefaultHookStillPrintsAndEscapingExceptionsAreReported) {

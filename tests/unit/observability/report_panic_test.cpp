@@ -34,33 +34,67 @@ class ReportPanic : public ::testing::Test {
   };
 };
 
-TEST_F(ReportPanic, SendsAReportOfExactlyTheLimitButNotOneByteMore) {
+// The limits on its parts keep a real report far below the cap (see the next tests),
+// so documents of the sizes around it are handed in directly.
+TEST_F(ReportPanic, SendsADocumentOfExactlyTheLimitButNotOneByteMore) {
   HttpsTestServer server({server_cert_file(), server_key_file(), Answer::Ok});
   const ReportEndpoint endpoint{server.url(), test_ca_file()};
+  const std::string at_limit = "\"" + std::string(MAX_REPORT_BYTES - 2, 'r') + "\"";
 
-  // The report's size apart from "environment" does not change from one second to the
-  // next, so the variable's length sets the total exactly.
-  ::setenv("TNWK_ENV", "", 1);
-  std::size_t base =
-      serialize_report(build_error_report(info, read_environment, std::chrono::system_clock::now))->size();
-  ASSERT_LT(base, MAX_REPORT_BYTES);
-
-  ::setenv("TNWK_ENV", std::string(MAX_REPORT_BYTES - base, 'e').c_str(), 1);
-  report_panic(info, previous, endpoint);
+  report_panic(info, previous, endpoint, [&] { return at_limit; });
   // The hook waits for its delivery, so the report is there when it returns.
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body.size(), MAX_REPORT_BYTES);
-  auto document = nlohmann::json::parse(requests[0].body);
-  EXPECT_EQ(document["message"], "report boundary");
-  EXPECT_EQ(document["context"], nlohmann::json({{"location", "src/lib/launcher.cpp:9"}}));
+  EXPECT_EQ(requests[0].body, at_limit);
   EXPECT_EQ(previous_calls, 1);
 
-  ::setenv("TNWK_ENV", std::string(MAX_REPORT_BYTES - base + 1, 'e').c_str(), 1);
-  report_panic(info, previous, endpoint);
-  EXPECT_FALSE(server.wait_for_requests(2, 500ms));
-  EXPECT_EQ(server.connections(), 1u);
-  EXPECT_EQ(previous_calls, 2);
+  // One byte over, and a document that could not be written: nothing is sent, the
+  // previous hook still runs. The report after them is the fence: it arrives second.
+  report_panic(info, previous, endpoint, [&] { return at_limit + " "; });
+  report_panic(info, previous, endpoint, [] { return std::nullopt; });
+  report_panic(info, previous, endpoint, [] { return std::string("\"fence\""); });
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, "\"fence\"");
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(previous_calls, 4);
+}
+
+// Long labels once pushed the document over its size limit, and the report was lost.
+TEST_F(ReportPanic, LongLabelsAreCutAndTheReportIsStillSent) {
+  HttpsTestServer server({server_cert_file(), server_key_file(), Answer::Ok});
+  ::setenv("TNWK_ENV", std::string(100 * 1024, 'e').c_str(), 1);
+  ::setenv("TNWK_VERSION", std::string(100 * 1024, 'v').c_str(), 1);
+  report_panic(info, previous, {server.url(), test_ca_file()});
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto document = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(document["environment"], std::string(MAX_LABEL_CHARS, 'e'));
+  EXPECT_EQ(document["release"], std::string(MAX_LABEL_CHARS, 'v'));
+  EXPECT_EQ(previous_calls, 1);
+}
+
+// With every part at its limit, and every character one that JSON writes as a six-byte
+// escape, the document still fits: no panic loses its report to the size cap.
+TEST_F(ReportPanic, AReportWithEveryPartAtItsLimitIsSent) {
+  HttpsTestServer server({server_cert_file(), server_key_file(), Answer::Ok});
+  const std::string escaped(100 * 1024, '\x01');
+  ::setenv("TNWK_ENV", escaped.c_str(), 1);
+  ::setenv("TNWK_VERSION", escaped.c_str(), 1);
+  // The location's JSON text "<file>:9" with its quotation marks is exactly the context
+  // budget: 6 bytes for each escaped character, 4 for the quotes, the colon and the 9.
+  const std::string file((MAX_CONTEXT_BYTES - 4) / 6, '\x01');
+  const PanicInfo largest{escaped, PanicLocation{file, 9, 1}};
+  report_panic(largest, [](const PanicInfo&) {}, {server.url(), test_ca_file()});
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_LE(requests[0].body.size(), MAX_REPORT_BYTES);
+  auto document = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(document["context"]["location"], file + ":9");
+  EXPECT_EQ(document["message"].get<std::string>().size(), MAX_MESSAGE_CHARS);
 }
 
 TEST_F(ReportPanic, ReadsTheEnvironmentAtEveryPanic) {
@@ -76,7 +110,7 @@ TEST_F(ReportPanic, ReadsTheEnvironmentAtEveryPanic) {
   auto first = nlohmann::json::parse(requests[0].body);
   auto second = nlohmann::json::parse(requests[1].body);
   EXPECT_EQ(first["environment"], "production");
-  EXPECT_EQ(first["release"], "1.0.0");
+  EXPECT_EQ(first["release"], TEST_PROJECT_VERSION);
   EXPECT_EQ(second["environment"], "staging");
   EXPECT_EQ(second["release"], "");
   EXPECT_EQ(first["fingerprint"], second["fingerprint"]);
@@ -94,6 +128,15 @@ TEST_F(ReportPanic, PreviousHookRunsAtOnceThenTheWaitIsBounded) {
   // seconds instead of hanging.
   EXPECT_GE(returned - previous_called_at, 1500ms);
   EXPECT_LT(returned - started, 5s);
+}
+
+TEST_F(ReportPanic, APromptAnswerEndsTheWaitWithoutItsBody) {
+  HttpsTestServer server({server_cert_file(), server_key_file(), Answer::Trickle});
+  auto started = std::chrono::steady_clock::now();
+  report_panic(info, previous, {server.url(), test_ca_file()});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(previous_calls, 1);
 }
 
 }  // namespace

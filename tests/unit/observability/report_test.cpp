@@ -3,11 +3,18 @@
 #include "observability/report.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uloc.h>
+#include <unicode/utypes.h>
 
 #include <chrono>
+#include <clocale>
 #include <map>
 #include <regex>
 #include <string>
+
+#ifndef TEST_PROJECT_VERSION
+#error "TEST_PROJECT_VERSION must be the project's version, as the build knows it"
+#endif
 
 namespace observability {
 namespace {
@@ -93,11 +100,34 @@ TEST(ReportFields, FixedValuesLocationAndNonTextPayload) {
 TEST(ReportFields, EnvironmentAndReleaseComeFromTheirVariables) {
   ErrorReport defaults = report_for(text_panic("x"), environment({}));
   EXPECT_EQ(defaults.environment, "production");
-  EXPECT_EQ(defaults.release, "1.0.0");
+  // Without TNWK_VERSION the release is the project's version.
+  EXPECT_EQ(defaults.release, TEST_PROJECT_VERSION);
 
   ErrorReport set = report_for(text_panic("x"), environment({{"TNWK_ENV", ""}, {"TNWK_VERSION", "2.4.1-rc1"}}));
   EXPECT_EQ(set.environment, "");
   EXPECT_EQ(set.release, "2.4.1-rc1");
+}
+
+// Both labels are cut like the message, by characters, so that a long value costs its
+// tail and never the whole report.
+TEST(ReportFields, EnvironmentAndReleaseAreCutToTheLabelLimit) {
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::string(MAX_LABEL_CHARS, 'v'), std::string(MAX_LABEL_CHARS, 'v')},
+      {std::string(MAX_LABEL_CHARS + 1, 'v'), std::string(MAX_LABEL_CHARS, 'v')},
+      {repeat("\U0001F600", MAX_LABEL_CHARS), repeat("\U0001F600", MAX_LABEL_CHARS)},
+      {repeat("\U0001F600", MAX_LABEL_CHARS) + "\u00e9", repeat("\U0001F600", MAX_LABEL_CHARS)},
+      {std::string(100 * 1024, 'v'), std::string(MAX_LABEL_CHARS, 'v')},
+  };
+  for (const auto& c : cases) {
+    ErrorReport report = report_for(text_panic("x"), environment({{"TNWK_ENV", c.value}, {"TNWK_VERSION", c.value}}));
+    EXPECT_EQ(report.environment, c.expected) << c.value.size();
+    EXPECT_EQ(report.release, c.expected) << c.value.size();
+  }
+  EXPECT_EQ(MAX_LABEL_CHARS, 200u);
 }
 
 // The real lookup, through the process environment.
@@ -135,7 +165,8 @@ TEST(Timestamp, Rfc3339UtcWholeSeconds) {
   EXPECT_TRUE(std::regex_match(format_timestamp(system_clock::now()), shape));
 }
 
-TEST(SanitizeContext, DropsRedactedKeysAndKeepsTheRestAsSpelled) {
+// Checks every case of the redaction table against sanitize_context.
+void expect_the_redaction_table() {
   struct Case {
     std::string key;
     bool kept;
@@ -144,13 +175,18 @@ TEST(SanitizeContext, DropsRedactedKeysAndKeepsTheRestAsSpelled) {
       {"Password", false},
       {"AUTHORIZATION", false},
       {"email", false},
+      {"EMAIL", false},
       {"Cookie", false},
+      {"COOKIE", false},
       {"secret", false},
       {"user_email", true},
       {"tokens", true},
       {"X-Api_Key", false},
+      {"X-API_KEY", false},
       {"licenseKey", false},
+      {"LICENSEKEY", false},
       {"myapikey", false},
+      {"MYAPIKEY", false},
       {"location", true},
       {"Location", true},
       // U+212A KELVIN SIGN lower-cases to "k" only by the full Unicode mapping.
@@ -170,6 +206,38 @@ TEST(SanitizeContext, DropsRedactedKeysAndKeepsTheRestAsSpelled) {
     }
   }
 }
+
+TEST(SanitizeContext, DropsRedactedKeysAndKeepsTheRestAsSpelled) { expect_the_redaction_table(); }
+
+// Puts both the C library and ICU into a Turkish locale for one test and restores
+// them after it. In Turkish "I" lower-cases to a dotless "\u0131", so a lower-casing
+// that follows either locale would keep AUTHORIZATION, EMAIL or X-API_KEY.
+class UnderTurkishLocale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) {
+      GTEST_SKIP() << "the locale tr_TR.UTF-8 does not exist here; scripts/install-deps.sh makes it";
+    }
+    previous_icu_ = uloc_getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_setDefault("tr_TR", &status);
+    ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  }
+  void TearDown() override {
+    std::setlocale(LC_ALL, previous_.c_str());
+    if (!previous_icu_.empty()) {
+      UErrorCode status = U_ZERO_ERROR;
+      uloc_setDefault(previous_icu_.c_str(), &status);
+    }
+  }
+
+ private:
+  std::string previous_;
+  std::string previous_icu_;
+};
+
+TEST_F(UnderTurkishLocale, RedactionIsTheSameAsEverywhere) { expect_the_redaction_table(); }
 
 // Neither a value nor a location without a JSON form may cost the report (or throw out
 // of the panic hook): the value is left out, the location is repaired.
@@ -226,7 +294,7 @@ TEST(SerializeReport, FieldOrderCompactnessAndExactBytes) {
   std::optional<std::string> bytes = serialize_report(report_for(text_panic("boom")));
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes,
-            "{\"source\":\"shell\",\"environment\":\"production\",\"release\":\"1.0.0\","
+            "{\"source\":\"shell\",\"environment\":\"production\",\"release\":\"" TEST_PROJECT_VERSION "\","
             "\"level\":\"error\",\"exception_type\":\"panic\",\"message\":\"boom\",\"stack_trace\":\"\","
             "\"fingerprint\":\"1b9f40d3f163570c3345db4f8df791753c70d373298ebecbaeb3a47f00529e72\","
             "\"context\":{\"location\":\"src/lib/launcher.cpp:42\"},\"user_id_hash\":\"\","

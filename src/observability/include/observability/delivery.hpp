@@ -18,9 +18,10 @@ struct ReportEndpoint {
 // endpoint.
 const ReportEndpoint& compiled_in_endpoint();
 
-// POSTs `body` to the compiled-in endpoint as "application/json" and returns when the
-// exchange has ended, failed or run out of time. Writes nothing anywhere, never
-// retries. Meant to be the whole body of a delivery thread; any thread.
+// POSTs `body` to the compiled-in endpoint as "application/json" and returns as soon
+// as the final response head has arrived (its body is never read), the exchange has
+// failed or REPORT_SEND_TIMEOUT has run out. Writes nothing anywhere, never retries.
+// Meant to be the whole body of a delivery thread; any thread.
 void send_error_report(std::string body);
 
 // The same against a given endpoint.

@@ -15,6 +15,7 @@
 
 #include "observability/delivery.hpp"
 #include "observability/panic.hpp"
+#include "observability/project_version.hpp"
 
 namespace observability {
 
@@ -22,6 +23,9 @@ namespace observability {
 inline constexpr std::size_t MAX_MESSAGE_CHARS = 2000;
 inline constexpr std::size_t MAX_STACK_TRACE_CHARS = 32768;
 inline constexpr std::size_t FINGERPRINT_TRACE_CHARS = 200;
+// "environment" and "release" (TNWK_ENV, TNWK_VERSION). Together with the other limits
+// this keeps every report below MAX_REPORT_BYTES, however long the variables are.
+inline constexpr std::size_t MAX_LABEL_CHARS = 200;
 inline constexpr std::size_t MAX_CONTEXT_KEY_BYTES = 60;
 inline constexpr std::size_t MAX_CONTEXT_BYTES = 16384;
 inline constexpr std::size_t MAX_REPORT_BYTES = 65536;
@@ -37,10 +41,12 @@ inline constexpr std::string_view REPORT_SOURCE = "shell";
 inline constexpr std::string_view REPORT_LEVEL = "error";
 inline constexpr std::string_view REPORT_EXCEPTION_TYPE = "panic";
 inline constexpr std::string_view DEFAULT_ENVIRONMENT = "production";
-inline constexpr std::string_view DEFAULT_RELEASE = "1.0.0";
+// Without TNWK_VERSION a report names the version of the program that sent it.
+inline constexpr std::string_view DEFAULT_RELEASE = PROJECT_VERSION;
 
 inline constexpr std::string_view REPORT_ENDPOINT_PATH = "/telemetry/error";
-// Bounds one delivery, and also how long a panicking thread waits for its report.
+// Bounds one delivery up to the response head, and also how long a panicking thread
+// waits for its report.
 inline constexpr std::chrono::milliseconds REPORT_SEND_TIMEOUT{2000};
 
 // Free-form context of a report; iteration order is whatever the hash map gives.
@@ -83,6 +89,15 @@ void report_panic(const PanicInfo& info, const PanicHook& previous);
 
 // The same, delivering to `endpoint`.
 void report_panic(const PanicInfo& info, const PanicHook& previous, const ReportEndpoint& endpoint);
+
+// Gives the serialised report of one panic, or nothing when it cannot be written.
+using ReportWriter = std::function<std::optional<std::string>()>;
+
+// The same, with the document that `write_report` gives in place of the one built from
+// the panic, the environment and the clock; the size cap and everything after it apply
+// to it unchanged.
+void report_panic(const PanicInfo& info, const PanicHook& previous, const ReportEndpoint& endpoint,
+                  const ReportWriter& write_report);
 
 // The report for one panic, from its record, the environment and the clock.
 ErrorReport build_error_report(const PanicInfo& info, const EnvironmentLookup& lookup, const WallClock& clock);

@@ -129,6 +129,11 @@ std::size_t HttpsTestServer::connections() const {
   return connections_;
 }
 
+std::size_t HttpsTestServer::hang_ups_before_the_answer() const {
+  std::lock_guard lock(mutex_);
+  return early_hang_ups_;
+}
+
 bool HttpsTestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
@@ -229,9 +234,41 @@ void HttpsTestServer::handle(int connection) {
     case Answer::Never:
       held_.push_back(tls);
       return;
+    case Answer::Trickle:
+      trickle_body(tls);
+      break;
+    case Answer::Interim: {
+      write_all(tls, "HTTP/1.1 100 Continue\r\n\r\n");
+      // A client that took the interim answer for the answer hangs up within the pause;
+      // one that waits for the real answer sends nothing and stays.
+      pollfd hang_up{connection, POLLIN, 0};
+      if (::poll(&hang_up, 1, 300) != 0) {
+        {
+          std::lock_guard lock(mutex_);
+          ++early_hang_ups_;
+        }
+        return finish();
+      }
+      write_all(tls, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      break;
+    }
   }
   SSL_shutdown(tls);
   finish();
+}
+
+void HttpsTestServer::trickle_body(void* connection) {
+  SSL* tls = static_cast<SSL*>(connection);
+  // The head announces far more body than ever comes: a client that waits for the body
+  // waits until its own time limit, however long that is.
+  if (!write_all(tls, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n")) return;
+  // One byte every 100 ms for at most 10 s, until the client hangs up or the server is
+  // stopped; the stop event is only watched here, never read, so serve() sees it too.
+  for (int sent = 0; sent < 100; ++sent) {
+    pollfd stop{stop_event_, POLLIN, 0};
+    if (::poll(&stop, 1, 100) != 0) return;
+    if (!write_all(tls, "x")) return;
+  }
 }
 
 std::string test_ca_file() { return OBSERVABILITY_TEST_CERT_DIR "/ca.pem"; }

@@ -29,6 +29,8 @@ enum class Answer {
   Ok,           // 200 with a short body
   ServerError,  // 500 with a short body
   Never,        // reads the request and holds the connection open without a word
+  Trickle,      // 200 and its whole head at once, then a long body one byte at a time
+  Interim,      // an unasked 100 Continue at once, then after a pause 200 with a short body
 };
 
 struct ServerOptions {
@@ -53,12 +55,15 @@ class HttpsTestServer {
   std::vector<ReceivedRequest> requests() const;
   // TCP connections accepted so far, whether or not their handshake succeeded.
   std::size_t connections() const;
+  // Clients that hung up after an interim answer, before the final one was written.
+  std::size_t hang_ups_before_the_answer() const;
   // Waits until at least `count` whole requests have arrived; false on timeout.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   void serve();
   void handle(int connection);
+  void trickle_body(void* tls);  // SSL*
 
   ServerOptions options_;
   int listener_ = -1;
@@ -71,6 +76,7 @@ class HttpsTestServer {
   mutable std::condition_variable changed_;
   std::vector<ReceivedRequest> requests_;
   std::size_t connections_ = 0;
+  std::size_t early_hang_ups_ = 0;
   std::thread thread_;
 };
 
