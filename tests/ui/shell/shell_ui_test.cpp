@@ -90,7 +90,7 @@ shell::Config test_config(bool grant_create) {
     config.assets.push_back(asset);
   }
   config.csp = {{"default-src", {"'self'"}}, {"script-src", {"'self'"}}, {"style-src", {"'self'", "'unsafe-inline'"}}};
-  shell::Capability capability{"test", "", {"main"}, {}, true, {"event:default", "window:default", "app:default"}};
+  shell::Capability capability{"test", "", {"main"}, true, {"event:default", "window:default", "app:default"}};
   if (grant_create) capability.permissions.push_back("window:allow-create");
   config.capabilities = {capability};
   return config;
