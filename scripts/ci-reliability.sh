@@ -93,7 +93,7 @@ tsan_run() {
     "${wrap[@]}" ctest --test-dir build-tsan -R "$tsan_tests" -j"$JOBS" --output-on-failure --no-tests=error
 }
 
-fuzz_targets=(fuzz_handshake fuzz_json_string fuzz_sanitize_context fuzz_report fuzz_asset_path)
+fuzz_targets=(fuzz_handshake fuzz_json_string fuzz_sanitize_context fuzz_report fuzz_asset_path fuzz_page_command)
 fuzz_build() { cmake --preset fuzz && cmake --build --preset fuzz -j"$JOBS" --target fuzz_all; }
 fuzz_run() {
   local target=$1

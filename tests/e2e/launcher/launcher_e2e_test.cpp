@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 
+#include "clean_exit.hpp"
 #include "launcher_process.hpp"
 
 namespace tarnwick::testing {
@@ -38,16 +39,6 @@ std::vector<std::string> tarnwick_windows() {
   return ids;
 }
 
-void close_and_expect_clean_exit(LauncherProcess& launcher) {
-  auto backend = launcher.backend_pid();
-  ASSERT_TRUE(launcher.request_close());
-  auto status = launcher.wait_for_exit(20s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  ASSERT_TRUE(backend);
-  EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend));
-}
-
 TEST(Launcher, WithoutADisplayWritesOneLineAndExitsZero) {
   LauncherProcess launcher(Layout::Primary, {}, StartOptions{{"DISPLAY", "WAYLAND_DISPLAY"}, false});
   auto status = launcher.wait_for_exit(30s);
@@ -78,7 +69,7 @@ TEST(Launcher, OpensOneWindowOfTheConfiguredSizeWithItsIcon) {
   // The icon property starts with the image's width and height.
   std::string icon = run("xprop -id " + windows[0] + " -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON");
   EXPECT_NE(icon.find("= 512, 512"), std::string::npos) << icon;
-  close_and_expect_clean_exit(launcher);
+  close_and_expect_clean_exit(launcher, /*backend_expected=*/true);
 }
 
 TEST(Launcher, RunsWithStandardDescriptorsClosed) {
@@ -88,7 +79,7 @@ TEST(Launcher, RunsWithStandardDescriptorsClosed) {
   std::string record = launcher.record();
   EXPECT_NE(record.find("\nfds 0,1,2\n"), std::string::npos) << record;
   EXPECT_NE(record.find("\nstderr /dev/null\n"), std::string::npos) << record;
-  close_and_expect_clean_exit(launcher);
+  close_and_expect_clean_exit(launcher, /*backend_expected=*/true);
 }
 
 TEST(Launcher, ABackendThatExitedByItselfIsReapedAtClose) {
@@ -98,7 +89,7 @@ TEST(Launcher, ABackendThatExitedByItselfIsReapedAtClose) {
   ASSERT_TRUE(backend);
   // Exited but not yet reaped: a zombie that only the launcher may collect.
   ASSERT_TRUE(wait_until([&] { return !process_running(*backend); }, 10s));
-  close_and_expect_clean_exit(launcher);
+  close_and_expect_clean_exit(launcher, /*backend_expected=*/true);
   EXPECT_TRUE(tagged_lines(launcher.standard_error()).empty()) << launcher.standard_error();
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "clean_exit.hpp"
 #include "launcher_process.hpp"
 
 namespace tarnwick::testing {
@@ -108,17 +109,6 @@ json reported(const LauncherProcess& launcher, const std::string& what) {
   return decoded ? json::parse(decoded.get(), nullptr, false) : json(nullptr);
 }
 
-void close_and_expect_clean_exit(LauncherProcess& launcher) {
-  auto backend = launcher.backend_pid();
-  ASSERT_TRUE(launcher.request_close()) << window_titles();
-  auto status = launcher.wait_for_exit(30s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  if (backend) {
-    EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend));
-  }
-}
-
 TEST(HostilePage, EveryCommandFromTheBackendsOriginIsRefused) {
   std::string page = write_page(PROBE_PAGE);
   LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_PAGE", page}});
@@ -136,7 +126,7 @@ TEST(HostilePage, EveryCommandFromTheBackendsOriginIsRefused) {
   std::string titles = window_titles();
   EXPECT_EQ(count_of(titles, "\"pwned\""), 0u) << titles;
   EXPECT_EQ(count_of(titles, "\"Tarnwick\""), 1u) << titles;
-  close_and_expect_clean_exit(launcher);
+  EXPECT_NO_FATAL_FAILURE(close_and_expect_clean_exit(launcher)) << window_titles();
   std::remove(page.c_str());
 }
 
@@ -144,11 +134,14 @@ TEST(HostilePage, MessagesSentWhileNavigatingToALocalPageAreRefused) {
   std::string page = write_page(RACE_PAGE);
   LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_PAGE", page}});
   ASSERT_TRUE(launcher.wait_for_record("request GET /started", 40s)) << launcher.record();
+  // The page goes on posting for 1.5 s from a web process that is being replaced;
+  // nothing the launcher does marks the end of that process's messages, so the test
+  // waits out the attacker's own clock before it looks.
   std::this_thread::sleep_for(4s);
   std::string titles = window_titles();
   EXPECT_EQ(count_of(titles, "\"pwned\""), 0u) << titles;
   EXPECT_EQ(count_of(titles, "\"Tarnwick\""), 1u) << titles;
-  close_and_expect_clean_exit(launcher);
+  EXPECT_NO_FATAL_FAILURE(close_and_expect_clean_exit(launcher)) << window_titles();
   std::remove(page.c_str());
 }
 

@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "gtk/dispatch.hpp"
 #include "page_script.hpp"
+#include "window_harness.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -71,7 +74,7 @@ std::vector<Page> test_pages() {
   };
 }
 
-shell::Config test_config(bool grant_create) {
+shell::Config test_config(std::vector<std::string> extra_grants = {}) {
   static std::vector<std::vector<std::uint8_t>> storage;
   shell::Config config;
   config.identifier = "app.tarnwick.shelltest";
@@ -91,13 +94,24 @@ shell::Config test_config(bool grant_create) {
   }
   config.csp = {{"default-src", {"'self'"}}, {"script-src", {"'self'"}}, {"style-src", {"'self'", "'unsafe-inline'"}}};
   shell::Capability capability{"test", "", {"main"}, true, {"event:default", "window:default", "app:default"}};
-  if (grant_create) capability.permissions.push_back("window:allow-create");
+  for (auto& grant : extra_grants) capability.permissions.push_back(std::move(grant));
   config.capabilities = {capability};
   return config;
 }
 
 using tarnwick::testing::evaluate_sync;
 using tarnwick::testing::wait_for_value;
+
+// Polls `condition` every 20 ms for up to 15 s.
+template <class Condition>
+bool wait_until(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 // A loopback HTTP server that answers every request with one page, or, when asked to,
 // answers a request for "/" with a redirect to "/landing". It keeps the path of every
@@ -171,26 +185,14 @@ struct Recorded {
   }
 };
 
-// Builds the test application, runs `scenario` on a driver thread once the setup hook
-// has run, and ends the loop when the scenario returns.
-int run_app(std::function<void(shell::AppHandle)> scenario, bool grant_create = false,
+// Runs the test application with `scenario` on a driver thread; see window_harness.hpp.
+int run_app(std::function<void(shell::AppHandle)> scenario, std::vector<std::string> extra_grants = {},
             shell::WindowEventHook window_hook = {}, shell::RunEventHook run_hook = {}) {
-  std::thread driver;
   shell::Builder builder;
-  builder.setup([&](const shell::AppHandle& app) -> shell::Result<> {
-    driver = std::thread([app, scenario] {
-      scenario(app);
-      app.exit(0);
-    });
-    return {};
-  });
-  if (window_hook) builder.on_window_event(window_hook);
-  auto app = builder.build(test_config(grant_create));
-  EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().text);
-  if (!app) return -1;
-  int code = app->run_return(run_hook ? run_hook : [](const shell::AppHandle&, shell::RunEvent&) {});
-  driver.join();
-  return code;
+  if (window_hook) builder.on_window_event(std::move(window_hook));
+  return tarnwick::testing::run_window_app(
+      std::move(builder), test_config(std::move(extra_grants)), [&](const shell::AppHandle& app) { scenario(app); },
+      std::move(run_hook));
 }
 
 TEST(ShellUi, WindowFromConfiguration) {
@@ -213,10 +215,10 @@ TEST(ShellUi, WorkPostedFromOtherThreadsRunsOnTheEventLoop) {
   std::atomic<int> elsewhere = 0;
   const std::thread::id loop_thread = std::this_thread::get_id();
   constexpr int POSTS = 20000;
+  std::atomic<bool> spinning = true;
   run_app([&](shell::AppHandle) {
     // Keep the loop turning, as it does while a page loads, so that it often sits
     // between two iterations.
-    std::atomic<bool> spinning = true;
     shell::detail::post([&] {
       g_idle_add([](gpointer flag) -> gboolean {
         return static_cast<std::atomic<bool>*>(flag)->load() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
@@ -232,8 +234,11 @@ TEST(ShellUi, WorkPostedFromOtherThreadsRunsOnTheEventLoop) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (ran < POSTS && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     spinning = false;
-    std::this_thread::sleep_for(50ms);
   });
+  // The spinning source sees the flag once more and removes itself, so that it never
+  // turns in another loop of this process.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   EXPECT_EQ(ran, POSTS);
   EXPECT_EQ(elsewhere, 0);
 }
@@ -265,11 +270,18 @@ TEST(ShellUi, EventsReachListeningLocalPagesFromAnyThread) {
               "\"[\\\"<b>a\\\\\\\"b\\\\\\\\c\\\\nd</b>\\\",\\\"\\\"]\"");
 
     // After a navigation the old page's listeners are gone: the new page gets nothing.
+    // The fence is an event the new page does listen for, sent after the one it must
+    // not get; events reach a page in the order they were sent.
     ASSERT_TRUE(window->navigate(*shell::Url::parse("app://localhost/plain.html")));
     ASSERT_EQ(wait_for_value(*window, "document.title", "\"plain\""), "\"plain\"");
-    ASSERT_TRUE(evaluate_sync(*window, "window.got = 'untouched'; true"));
+    ASSERT_TRUE(evaluate_sync(*window,
+                              "window.got = 'untouched';"
+                              "window.__SHELL__.event.listen('fence', () => { window.fenced = true; })"
+                              ".then(() => { window.fence_ready = true; }); true"));
+    ASSERT_EQ(wait_for_value(*window, "window.fence_ready === true", "true"), "true");
     ASSERT_TRUE(app.emit("backend-error", "\"late\""));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(app.emit("fence", "null"));
+    ASSERT_EQ(wait_for_value(*window, "window.fenced === true", "true"), "true");
     EXPECT_EQ(*evaluate_sync(*window, "window.got"), "\"untouched\"");
   });
 }
@@ -316,10 +328,15 @@ TEST(ShellUi, NavigationRequestedDuringTheFirstLoadLandsOnce) {
       ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url())));
       EXPECT_EQ(wait_for_value(*window, "document.title", "\"backend\""), "\"backend\"");
       EXPECT_EQ(window->url(), c.redirect_root ? server.url() + "landing" : server.url());
-      // Time for a repeated navigation to reach the server.
-      std::this_thread::sleep_for(500ms);
+      // The fence: a repeat is issued on the loop's turn after the first commit, which
+      // lies behind this evaluation; a navigation issued now starts after any repeat.
+      ASSERT_TRUE(evaluate_sync(*window, "true"));
+      ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url() + "fence")));
+      EXPECT_TRUE(wait_until([&] { return !server.paths().empty() && server.paths().back() == "/fence"; }));
     });
-    EXPECT_EQ(server.paths(), c.paths);
+    auto expected = c.paths;
+    expected.push_back("/fence");
+    EXPECT_EQ(server.paths(), expected);
   }
 }
 
@@ -349,13 +366,15 @@ TEST(ShellUi, RemotePagesAreGrantedNothing) {
         EXPECT_EQ(*evaluate_sync(*window, "window.outcomes.create.startsWith('refused')"), "true");
         EXPECT_FALSE(app.get_window("evil"));
         ASSERT_TRUE(app.emit("backend-error", "\"leak\""));
-        std::this_thread::sleep_for(500ms);
+        // An event handed to the page would be run before this later script.
         EXPECT_EQ(*evaluate_sync(*window, "window.got"), "\"none\"");
       },
-      /*grant_create=*/true);
+      {"window:allow-create"});
 }
 
 void create_window_from_page(bool granted) {
+  std::vector<std::string> grants;
+  if (granted) grants.push_back("window:allow-create");
   const std::string create =
       "window.created = 'pending';"
       "window.__SHELL__.window.create({label: 'second', url: 'plain.html'})"
@@ -373,12 +392,107 @@ void create_window_from_page(bool granted) {
           EXPECT_EQ(wait_for_value(*app.get_window("second"), "document.title", "\"plain\""), "\"plain\"");
         }
       },
-      granted);
+      grants);
 }
 
 TEST(ShellUi, LocalPageCreatesWindowWhenGranted) { create_window_from_page(true); }
 
 TEST(ShellUi, LocalPageCannotCreateWindowWithoutGrant) { create_window_from_page(false); }
+
+// Runs `body` (an async function of the page, given the interface as `api`) and
+// waits for what it returns, as JSON text, or for the error it throws, as
+// {"error": message}.
+std::string run_in_page_async(const shell::WindowHandle& window, const std::string& body) {
+  const std::string script =
+      "window.__done = undefined; (async (api) => {" + body +
+      "})(window.__SHELL__).then((v) => { window.__done = JSON.stringify(v === undefined ? null : v); },"
+      " (e) => { window.__done = JSON.stringify({error: String(e && e.message)}); }); true";
+  if (!evaluate_sync(window, script)) return "script failed";
+  std::string done = wait_for_value(window, "window.__done !== undefined", "true");
+  if (done != "true") return "no answer: " + done;
+  auto value = evaluate_sync(window, "window.__done");
+  return value ? *value : value.error().text;
+}
+
+TEST(ShellUi, EveryPageCommandAnswersWithItsResult) {
+  run_app(
+      [](shell::AppHandle app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+        auto json_text = [](const std::string& value) { return nlohmann::json(value).dump(); };
+
+        EXPECT_EQ(run_in_page_async(*window, "return api.window.title();"), json_text("\"Shell Test\""));
+        EXPECT_EQ(run_in_page_async(*window, "return api.window.setTitle('Renamed \u2014 by the page');"), "\"null\"");
+        EXPECT_EQ(window->title(), "Renamed \u2014 by the page");
+        EXPECT_EQ(run_in_page_async(*window, "return api.window.title();"), json_text("\"Renamed \u2014 by the page\""));
+        EXPECT_EQ(run_in_page_async(*window, "return api.window.innerSize();"),
+                  json_text("{\"width\":1440,\"height\":900}"));
+        EXPECT_EQ(run_in_page_async(*window, "return api.webview.url();"),
+                  json_text("\"app://localhost/loading/index.html\""));
+        EXPECT_EQ(run_in_page_async(*window, "return api.app.getName();"), json_text("\"Shell Test\""));
+        EXPECT_EQ(run_in_page_async(*window, "return api.app.getVersion();"), json_text("\"1.0.0\""));
+
+        // A page's own event reaches its listeners, payload and all; after unlisten the
+        // listener gets nothing more. The fence is a second event that a listener still
+        // subscribed does get, sent after the one that must not arrive.
+        EXPECT_EQ(run_in_page_async(*window,
+                                    "window.pings = []; window.fences = 0;"
+                                    "window.stop = await api.event.listen('ping', (e) => pings.push(e.payload));"
+                                    "await api.event.listen('fence', () => { fences++; });"
+                                    "await api.event.emit('ping', {n: 1, text: '</script>', list: [true, null]});"
+                                    "return true;"),
+                  "\"true\"");
+        const std::string ping = "JSON.stringify(window.pings.map((p) => [p.n, p.text, p.list]))";
+        EXPECT_EQ(wait_for_value(*window, ping, json_text("[[1,\"</script>\",[true,null]]]")),
+                  json_text("[[1,\"</script>\",[true,null]]]"));
+        EXPECT_EQ(run_in_page_async(*window,
+                                    "await window.stop(); await api.event.emit('ping', 2);"
+                                    "await api.event.emit('fence', null); return true;"),
+                  "\"true\"");
+        EXPECT_EQ(wait_for_value(*window, "window.fences", "1"), "1");
+        EXPECT_EQ(*evaluate_sync(*window, "window.pings.length"), "1");
+      },
+      {"window:allow-set-title", "webview:default"});
+}
+
+TEST(ShellUi, WrongArgumentsAreAnsweredWithAnErrorAndNothingRuns) {
+  run_app(
+      [](shell::AppHandle app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+        struct Case {
+          const char* call;
+          const char* error;
+        };
+        const Case cases[] = {
+            // The reproduction from the field, which used to abort the whole program.
+            {"api.window.create({label: 'x', width: 'big'})", "window.create: expected a number for width"},
+            {"api.window.create({label: 'x', height: 1e9})", "window.create: height must be between 1 and 16384"},
+            {"api.window.create({label: 'x', width: 0.5})", "window.create: expected a whole number for width"},
+            {"api.window.create({label: 'x', title: {}})", "window.create: expected text for title"},
+            {"api.window.create({label: 'x', url: 'file:///etc/passwd'})",
+             "window.create: unsupported window URL scheme: file"},
+            {"api.window.create({})", "window.create: missing argument 'label'"},
+            {"api.invoke('window.set_title', {title: 42})", "window.set_title: expected text for title"},
+            {"api.invoke('event.listen', {event: 'e', handler: 'one'})", "event.listen: expected a number for handler"},
+            {"api.invoke('event.emit', {event: ['e']})", "event.emit: expected text for event"},
+            {"api.invoke('window.title', 'not an object')", "expected an object of arguments"},
+            {"api.invoke('window.create', {label: 'main'})", "a window labelled 'main' already exists"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.call);
+          EXPECT_EQ(run_in_page_async(*window, std::string("return await ") + c.call + ";"),
+                    nlohmann::json(nlohmann::json({{"error", c.error}}).dump()).dump());
+        }
+        EXPECT_FALSE(app.get_window("x"));
+        EXPECT_EQ(window->title(), "Shell Test");
+        // The page and the shell carry on.
+        EXPECT_EQ(run_in_page_async(*window, "return api.app.getName();"), "\"\\\"Shell Test\\\"\"");
+      },
+      {"window:allow-create", "window:allow-set-title"});
+}
 
 TEST(ShellUi, CloseRequestRunsHooksInOrder) {
   Recorded recorded;
@@ -387,12 +501,10 @@ TEST(ShellUi, CloseRequestRunsHooksInOrder) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_TRUE(window->close());
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (app.get_window("main") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        EXPECT_FALSE(app.get_window("main"));
+        EXPECT_TRUE(wait_until([&] { return !app.get_window("main"); }));
         EXPECT_FALSE(window->navigate(*shell::Url::parse("app://localhost/")));
       },
-      false,
+      {},
       [&](const shell::WindowHandle& window, shell::WindowEvent& event) {
         if (event.kind() == shell::WindowEventKind::CloseRequested) recorded.add("close-requested:" + window.label());
         if (event.kind() == shell::WindowEventKind::Destroyed) recorded.add("destroyed:" + window.label());
@@ -420,13 +532,13 @@ TEST(ShellUi, PreventedCloseKeepsTheWindow) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_TRUE(window->close());
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (close_requests == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        std::this_thread::sleep_for(300ms);
+        // The fence: this script is run after the close request has been handled, and
+        // a window that was going to close would be gone by then.
+        EXPECT_TRUE(evaluate_sync(*window, "true"));
         EXPECT_EQ(close_requests, 1);
         EXPECT_TRUE(app.get_window("main"));
       },
-      false, [&](const shell::WindowHandle&, shell::WindowEvent& event) {
+      {}, [&](const shell::WindowHandle&, shell::WindowEvent& event) {
         if (event.kind() != shell::WindowEventKind::CloseRequested) return;
         ++close_requests;
         event.prevent_close();
