@@ -104,7 +104,9 @@ struct Config {
   std::vector<std::string> global_script_hashes;  // added to every page's script-src
   std::vector<CspDirective> csp;
   std::vector<Capability> capabilities;
-  bool global_api = true;  // inject the global script interface into local pages
+  // Inject the global script interface into every page of a window; only local pages
+  // are granted anything through it.
+  bool global_api = true;
   std::optional<Image> default_window_icon;
   std::vector<std::string> bundle_icons;  // used by packaging, never read at run time
 };

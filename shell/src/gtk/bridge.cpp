@@ -66,12 +66,12 @@ gboolean on_script_message_cb(WebKitUserContentManager*, JSCValue* value, WebKit
 GObjectPtr<WebKitUserContentManager> make_page_bridge(AppCore& app, const std::shared_ptr<WindowCore>& window) {
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   if (app.global_api) {
-    // The interface goes into the shell's own pages only; the native side checks the
-    // page again for every command, since a remote page can still post messages.
-    std::string pattern = std::string(LOCAL_SCHEME) + "://*/*";
-    const char* allow[] = {pattern.c_str(), nullptr};
+    // The interface goes into every page of the window, the backend's too. Having it
+    // grants nothing: a page that is not the shell's own is refused every command by
+    // the check in answer_message and is sent no events, and any page could post to
+    // the message handler with or without it.
     WebKitUserScript* script = webkit_user_script_new(GLOBAL_API_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }

@@ -1,6 +1,7 @@
 // A page from the backend's origin, served by the fake backend and loaded into the
 // launcher's window, tries every command of the shell's script interface straight
-// through WebKit's message handler; nothing may run. The page reports what it saw back
+// through WebKit's message handler (the interface is injected into it too, like into
+// every page of the window); nothing may run. The page reports what it saw back
 // to the backend, whose record the test reads.
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -45,9 +46,18 @@ const messages = {
   "cmd not text": {cmd: 7},
 };
 const outcome = {global: typeof window.__SHELL__, handler: typeof handler, results: {}};
-Promise.all(Object.entries(messages).map(([name, message]) => {
+// The same through the injected interface itself.
+const api = window.__SHELL__;
+const calls = api ? {
+  "interface: event.listen": () => api.event.listen("backend-error", () => {}),
+  "interface: window.setTitle": () => api.window.setTitle("pwned"),
+  "interface: window.create": () => api.window.create({label: "evil3", title: "pwned"}),
+} : {};
+const attempts = Object.entries(messages).map(([name, message]) => [name, () => handler.postMessage(message)])
+  .concat(Object.entries(calls));
+Promise.all(attempts.map(([name, attempt]) => {
   if (!handler) return Promise.resolve();
-  return handler.postMessage(message).then(
+  return attempt().then(
     (value) => { outcome.results[name] = "ran: " + JSON.stringify(value); },
     (error) => { outcome.results[name] = "refused: " + error.message; });
 })).then(() => report("result", outcome));
@@ -115,9 +125,11 @@ TEST(HostilePage, EveryCommandFromTheBackendsOriginIsRefused) {
   ASSERT_TRUE(launcher.wait_for_record("request GET /result?", 40s)) << launcher.record();
   json outcome = reported(launcher, "result");
   ASSERT_TRUE(outcome.is_object()) << launcher.record();
-  EXPECT_EQ(outcome["global"], "undefined");
+  // The interface is in every page of the window, this one too; having it grants
+  // nothing.
+  EXPECT_EQ(outcome["global"], "object");
   EXPECT_EQ(outcome["handler"], "object");
-  ASSERT_EQ(outcome["results"].size(), 14u) << outcome.dump();
+  ASSERT_EQ(outcome["results"].size(), 17u) << outcome.dump();
   for (const auto& [name, result] : outcome["results"].items()) {
     EXPECT_TRUE(result.get<std::string>().starts_with("refused: ")) << name << ": " << result;
   }

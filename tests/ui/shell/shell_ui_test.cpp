@@ -137,6 +137,7 @@ class PageServer {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string localhost_url() const { return "http://localhost:" + std::to_string(port_) + "/"; }
   std::vector<std::string> paths() {
     std::lock_guard lock(mutex_);
     return paths_;
@@ -340,34 +341,50 @@ TEST(ShellUi, NavigationRequestedDuringTheFirstLoadLandsOnce) {
   }
 }
 
-TEST(ShellUi, RemotePagesAreGrantedNothing) {
-  // The remote page defines its own __SHELL__ so that a delivered event would show.
+TEST(ShellUi, BackendPagesSeeTheInterfaceAndAreGrantedNothing) {
+  // Every event handed to a page goes through the interface's table of handlers, a
+  // Map; counting the page's Map iterations shows a delivered event even when no
+  // listener of the page was accepted.
   PageServer server(
       "<!DOCTYPE html><html><head><title>remote</title><script>"
       "window.injected = typeof window.__SHELL__;"
-      "window.got = 'none';"
-      "window.__SHELL__ = { __dispatch: (e, p) => { window.got = p; } };"
+      "window.dispatches = 0; window.got = 'none';"
+      "const iterate = Map.prototype[Symbol.iterator];"
+      "Map.prototype[Symbol.iterator] = function () { window.dispatches++; return iterate.call(this); };"
       "window.outcomes = {};"
-      "const post = (name, msg) => window.webkit.messageHandlers.shell.postMessage(msg)"
+      "const settle = (name, promise) => promise"
       "  .then(() => { window.outcomes[name] = 'ran'; }, (e) => { window.outcomes[name] = 'refused: ' + e.message; });"
-      "post('listen', {cmd: 'event.listen', args: {event: 'backend-error', handler: 1}});"
-      "post('create', {cmd: 'window.create', args: {label: 'evil', url: 'index.html'}});"
+      "const api = window.__SHELL__;"
+      "settle('listen', api.event.listen('backend-error', (e) => { window.got = e.payload; }));"
+      "settle('create', api.window.create({label: 'evil', url: 'index.html'}));"
+      "settle('name', api.app.getName());"
+      "settle('raw listen', window.webkit.messageHandlers.shell.postMessage("
+      "  {cmd: 'event.listen', args: {event: 'backend-error', handler: 1}}));"
       "</script></head><body></body></html>");
   run_app(
       [&](shell::AppHandle app) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
-        ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url())));
+        // The backend's address, as the launcher hands the window over to it.
+        ASSERT_TRUE(window->navigate(*shell::Url::parse(server.localhost_url())));
         ASSERT_EQ(wait_for_value(*window, "document.title", "\"remote\""), "\"remote\"");
-        EXPECT_EQ(*evaluate_sync(*window, "window.injected"), "\"undefined\"");
-        EXPECT_EQ(wait_for_value(*window, "Object.keys(window.outcomes).length", "2"), "2");
-        EXPECT_EQ(*evaluate_sync(*window, "window.outcomes.listen.startsWith('refused')"), "true");
-        EXPECT_EQ(*evaluate_sync(*window, "window.outcomes.create.startsWith('refused')"), "true");
+        EXPECT_EQ(*evaluate_sync(*window, "window.injected"), "\"object\"");
+        EXPECT_EQ(wait_for_value(*window, "Object.keys(window.outcomes).length", "4"), "4");
+        const std::string outcomes = "JSON.stringify(Object.keys(window.outcomes).sort().reduce("
+                                     "(o, k) => { o[k] = window.outcomes[k]; return o; }, {}))";
+        EXPECT_EQ(*evaluate_sync(*window, outcomes),
+                  nlohmann::json(nlohmann::json({{"listen", "refused: command refused: not a local page"},
+                                                 {"create", "refused: command refused: not a local page"},
+                                                 {"name", "refused: command refused: not a local page"},
+                                                 {"raw listen", "refused: command refused: not a local page"}})
+                                     .dump())
+                      .dump());
         EXPECT_FALSE(app.get_window("evil"));
         ASSERT_TRUE(app.emit("backend-error", "\"leak\""));
+        ASSERT_TRUE(app.emit_retained("backend-error", "\"kept\""));
         // An event handed to the page would be run before this later script.
-        EXPECT_EQ(*evaluate_sync(*window, "window.got"), "\"none\"");
+        EXPECT_EQ(*evaluate_sync(*window, "JSON.stringify([window.got, window.dispatches])"), "\"[\\\"none\\\",0]\"");
       },
       {"window:allow-create"});
 }
