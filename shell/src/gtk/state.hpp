@@ -50,6 +50,7 @@ struct WindowCore {
   // Event-loop thread only.
   ToplevelOwner window;
   GObjectPtr<WebKitWebView> view;
+  GObjectPtr<GtkDropTarget> drop_target;  // takes the files dropped on the window
   std::vector<SignalConnection> connections;
   std::string first_page_uri;                         // the address the window was created with
   std::optional<std::string> unconfirmed_navigation;  // issued before the first commit
@@ -59,6 +60,7 @@ struct WindowCore {
   // handler, which the destruction runs, and harmless then.
   void release_native() {
     connections.clear();
+    drop_target.reset();
     view.reset();
     window.reset();
   }

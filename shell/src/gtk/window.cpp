@@ -109,6 +109,43 @@ void on_scale_changed_cb(GObject*, GParamSpec*, gpointer data) {
   at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
 }
 
+// Files dropped anywhere on the window belong to the shell. The drop target sits on the
+// window in the capture phase, so it sees the drop before the web view's own target
+// would, and the view neither hands the files to the page nor opens one of them in
+// place of the application's page.
+gboolean on_drop_cb(GtkDropTarget*, const GValue* value, double, double, gpointer data) {
+  LiveWindow live = live_window(data);
+  if (!live || live.app->ended || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return FALSE;
+  WindowEvent event(WindowEventKind::DragDrop);
+  GSList* files = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value)));
+  for (GSList* item = files; item != nullptr; item = item->next) {
+    // Only files with a local path can be named by one; others are left out.
+    if (char* path = g_file_get_path(G_FILE(item->data))) {
+      event.paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_slist_free(files);
+  at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
+  return TRUE;
+}
+
+// The second layer under the drop target: whatever the engine does with a file that
+// reaches it anyway, the window's page is not replaced by a file the user did not ask
+// for by following a link.
+gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const NavigationOrigin origin = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+                                      ? NavigationOrigin::LinkClick
+                                      : NavigationOrigin::Other;
+  if (uri == nullptr || navigation_allowed(uri, origin)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 void on_realize_cb(GtkWidget* widget, gpointer data) {
   LiveWindow live = live_window(data);
   if (!live || !live.app->icon) return;
@@ -166,6 +203,14 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   connect_to_window(gtk_window, "notify::default-height", on_size_changed_cb, window);
   connect_to_window(gtk_window, "notify::scale-factor", on_scale_changed_cb, window);
   connect_to_window(gtk_window, "realize", on_realize_cb, window);
+  connect_to_window(view, "decide-policy", on_decide_policy_cb, window);
+
+  window->drop_target = GObjectPtr<GtkDropTarget>::adopt(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY));
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(window->drop_target.get()), GTK_PHASE_CAPTURE);
+  connect_to_window(window->drop_target.get(), "drop", on_drop_cb, window);
+  // The widget takes a reference of its own; the window keeps this one.
+  gtk_widget_add_controller(GTK_WIDGET(gtk_window),
+                            GTK_EVENT_CONTROLLER(g_object_ref(window->drop_target.get())));
 
   webkit_web_view_load_uri(view, url->c_str());
   // As the engine spells it, which is how it reports the page once committed.

@@ -17,6 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
 #include "gtk/dispatch.hpp"
 #include "page_script.hpp"
 #include "window_harness.hpp"
@@ -509,6 +512,127 @@ TEST(ShellUi, WrongArgumentsAreAnsweredWithAnErrorAndNothingRuns) {
         EXPECT_EQ(run_in_page_async(*window, "return api.app.getName();"), "\"\\\"Shell Test\\\"\"");
       },
       {"window:allow-create", "window:allow-set-title"});
+}
+
+// Runs `work` on the event loop and waits for it: the toolkit is touched there only.
+template <class Work>
+auto on_loop(Work work) {
+  using Value = decltype(work());
+  auto promise = std::make_shared<std::promise<Value>>();
+  auto future = promise->get_future();
+  shell::detail::post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+  return future.get();
+}
+
+// The test window's toplevel and web view, found as the toolkit lists them.
+GtkWindow* toplevel_titled(const char* title) {
+  GListModel* toplevels = gtk_window_get_toplevels();
+  GtkWindow* found = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels) && found == nullptr; ++i) {
+    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+    if (g_strcmp0(gtk_window_get_title(window), title) == 0) found = window;
+    g_object_unref(window);
+  }
+  return found;
+}
+
+// The drop target the shell put on the window for files, if any.
+GtkDropTarget* file_drop_target(GtkWindow* window) {
+  GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window));
+  GtkDropTarget* found = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(controllers) && found == nullptr; ++i) {
+    auto* controller = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
+    if (GTK_IS_DROP_TARGET(controller) &&
+        gtk_event_controller_get_propagation_phase(controller) == GTK_PHASE_CAPTURE) {
+      const GType* types = nullptr;
+      gsize count = 0;
+      types = gdk_content_formats_get_gtypes(gtk_drop_target_get_formats(GTK_DROP_TARGET(controller)), &count);
+      if (count == 1 && types[0] == GDK_TYPE_FILE_LIST) found = GTK_DROP_TARGET(controller);
+    }
+    g_object_unref(controller);
+  }
+  g_object_unref(controllers);
+  return found;
+}
+
+TEST(ShellUi, DroppedFilesAreTheShellsAndThePageStays) {
+  Recorded recorded;
+  run_app(
+      [&](shell::AppHandle app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+        ASSERT_TRUE(evaluate_sync(*window, "window.same_document = true; true"));
+        // A real file list, as the toolkit hands a drop of two files to the window's
+        // drop target; one name has a space and a non-ASCII letter.
+        bool handled = on_loop([] {
+          GtkWindow* toplevel = toplevel_titled("Shell Test");
+          GtkDropTarget* target = toplevel ? file_drop_target(toplevel) : nullptr;
+          if (target == nullptr) return false;
+          GSList* files = nullptr;
+          files = g_slist_append(files, g_file_new_for_path("/tmp/report.csv"));
+          files = g_slist_append(files, g_file_new_for_path("/tmp/qu\xC3\xA4rterly data.html"));
+          GValue value = G_VALUE_INIT;
+          g_value_init(&value, GDK_TYPE_FILE_LIST);
+          g_value_take_boxed(&value, gdk_file_list_new_from_list(files));
+          g_slist_free_full(files, g_object_unref);
+          gboolean drop_handled = FALSE;
+          g_signal_emit_by_name(target, "drop", &value, 10.0, 10.0, &drop_handled);
+          g_value_unset(&value);
+          return drop_handled == TRUE;
+        });
+        EXPECT_TRUE(handled);
+        // The window event came from inside the drop; the page is the same document.
+        EXPECT_EQ(*evaluate_sync(*window, "window.same_document === true && document.title"), "\"test index\"");
+        EXPECT_EQ(window->url(), "app://localhost/loading/index.html");
+      },
+      {},
+      [&](const shell::WindowHandle& window, shell::WindowEvent& event) {
+        if (event.kind() != shell::WindowEventKind::DragDrop) return;
+        std::string line = "drop:" + window.label();
+        for (const auto& path : event.paths) line += "|" + path.string();
+        recorded.add(line);
+      });
+  EXPECT_EQ(recorded.events, std::vector<std::string>{"drop:main|/tmp/report.csv|/tmp/qu\xC3\xA4rterly data.html"});
+}
+
+TEST(ShellUi, AFileTheEngineWouldOpenByItselfIsRefused) {
+  char file[] = "/tmp/tarnwick-dropped-XXXXXX.html";
+  int fd = ::mkstemps(file, 5);
+  ASSERT_GE(fd, 0);
+  const std::string html = "<!DOCTYPE html><title>dropped</title>";
+  ASSERT_EQ(::write(fd, html.data(), html.size()), static_cast<ssize_t>(html.size()));
+  ::close(fd);
+  const std::string file_uri = std::string("file://") + file;
+  run_app([&](shell::AppHandle app) {
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window);
+    ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+    ASSERT_TRUE(evaluate_sync(*window, "window.same_document = true; true"));
+    // What the web view does with a file dropped on it: it loads the file in place of
+    // the page, a navigation that no link click started. The engine shows the address
+    // asked for at once, and goes back to the page's own once the navigation has been
+    // refused; allowed, it would go on to show the file ("dropped").
+    auto view_state = [] {
+      return on_loop([] {
+        auto* view = WEBKIT_WEB_VIEW(gtk_window_get_child(toplevel_titled("Shell Test")));
+        const char* uri = webkit_web_view_get_uri(view);
+        return std::string(uri ? uri : "") + (webkit_web_view_is_loading(view) ? " loading" : "");
+      });
+    };
+    EXPECT_EQ(on_loop([&] {
+                auto* view = WEBKIT_WEB_VIEW(gtk_window_get_child(toplevel_titled("Shell Test")));
+                webkit_web_view_load_uri(view, file_uri.c_str());
+                const char* uri = webkit_web_view_get_uri(view);
+                return std::string(uri ? uri : "");
+              }),
+              file_uri);
+    EXPECT_TRUE(wait_until([&] { return view_state() != file_uri + " loading" && view_state() != file_uri; }))
+        << view_state();
+    EXPECT_EQ(view_state(), "app://localhost/loading/index.html");
+    EXPECT_EQ(*evaluate_sync(*window, "window.same_document === true && document.title"), "\"test index\"");
+  });
+  std::remove(file);
 }
 
 TEST(ShellUi, CloseRequestRunsHooksInOrder) {
