@@ -635,6 +635,73 @@ TEST(ShellUi, AFileTheEngineWouldOpenByItselfIsRefused) {
   std::remove(file);
 }
 
+// Weak references to the toolkit objects behind an application's window, taken on the
+// event loop; after the loop has ended every one of them must read null.
+struct NativeObjects {
+  GWeakRef refs[5];
+  NativeObjects() {
+    for (auto& ref : refs) g_weak_ref_init(&ref, nullptr);
+  }
+  ~NativeObjects() {
+    for (auto& ref : refs) g_weak_ref_clear(&ref);
+  }
+  void watch(GtkWindow* window) {
+    auto* view = WEBKIT_WEB_VIEW(gtk_window_get_child(window));
+    GObject* objects[] = {G_OBJECT(gtk_window_get_application(window)), G_OBJECT(webkit_web_view_get_context(view)),
+                          G_OBJECT(webkit_web_view_get_network_session(view)), G_OBJECT(view), G_OBJECT(window)};
+    for (std::size_t i = 0; i < std::size(objects); ++i) g_weak_ref_set(&refs[i], objects[i]);
+  }
+  std::vector<std::string> alive() {
+    const char* names[] = {"application", "web context", "network session", "web view", "window"};
+    std::vector<std::string> living;
+    for (std::size_t i = 0; i < std::size(refs); ++i) {
+      if (GObject* object = static_cast<GObject*>(g_weak_ref_get(&refs[i]))) {
+        living.push_back(names[i]);
+        g_object_unref(object);
+      }
+    }
+    return living;
+  }
+};
+
+TEST(ShellUi, TwoAppsInOneProcessReleaseTheirObjectsAndKeepApart) {
+  NativeObjects first;
+  NativeObjects second;
+  int code = run_app([&](shell::AppHandle app) {
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window);
+    ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+    EXPECT_TRUE(on_loop([&] {
+      first.watch(toplevel_titled("Shell Test"));
+      return true;
+    }));
+    ASSERT_TRUE(app.emit_retained("backend-error", "\"first app only\""));
+  });
+  EXPECT_EQ(code, 0);
+  // Work the first application left on the loop finds nothing of it any more.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(first.alive(), std::vector<std::string>{});
+
+  code = run_app([&](shell::AppHandle app) {
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window);
+    // The kept event of the first application does not reach the second one's page;
+    // the second's own does, after it.
+    ASSERT_TRUE(app.emit_retained("backend-error", "\"second app\""));
+    EXPECT_EQ(wait_for_value(*window, "JSON.stringify(window.got)", "\"[\\\"second app\\\"]\""),
+              "\"[\\\"second app\\\"]\"");
+    EXPECT_TRUE(on_loop([&] {
+      second.watch(toplevel_titled("Shell Test"));
+      return true;
+    }));
+  });
+  EXPECT_EQ(code, 0);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(second.alive(), std::vector<std::string>{});
+}
+
 TEST(ShellUi, CloseRequestRunsHooksInOrder) {
   Recorded recorded;
   int code = run_app(
