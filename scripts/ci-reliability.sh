@@ -58,11 +58,18 @@ asan_unit() {
   ASAN_OPTIONS=$asan_leaks LSAN_OPTIONS=$lsan UBSAN_OPTIONS=$ubsan \
     ctest --test-dir build-asan -LE gui -E "$gtk_processes" -j"$JOBS" --output-on-failure
 }
+# The shell's own window tests run with leak detection on: the few third-party caches
+# that look like leaks there are suppressed by library (lsan-gtk.supp), so a leak of
+# the shell's (a GObject, a closure) still fails them.
+asan_shell_windows() {
+  ASAN_OPTIONS=$asan_leaks LSAN_OPTIONS="suppressions=$supp/lsan-gtk.supp" UBSAN_OPTIONS=$ubsan \
+    ctest --test-dir build-asan -L gui -R '^shell_ui[.]' -j"$JOBS" --output-on-failure
+}
 asan_gtk() {
   ASAN_OPTIONS=$asan_no_leaks UBSAN_OPTIONS=$ubsan \
     ctest --test-dir build-asan -LE gui -R "$gtk_processes" -j"$JOBS" --output-on-failure &&
     ASAN_OPTIONS=$asan_no_leaks UBSAN_OPTIONS=$ubsan \
-      ctest --test-dir build-asan -L gui -j"$JOBS" --output-on-failure
+      ctest --test-dir build-asan -L gui -E '^shell_ui[.]' -j"$JOBS" --output-on-failure
 }
 soak_launch() {
   ASAN_OPTIONS=$asan_no_leaks UBSAN_OPTIONS=$ubsan \
@@ -81,7 +88,7 @@ tsan_targets=(tarnwick_lib_unit_tests observability_tests observability_hook_tes
 # Tests that fork a child out of a process that already runs threads and then start
 # threads in the child are left out: ThreadSanitizer does not support that ("dup thread
 # with used id"). Their in-process counterpart, PanicFaults.ConcurrentReports..., runs.
-tsan_tests='^((ParsePort|AnnouncedPort|Utf8|ReadPortAnnouncement|LineReader|ProcessTest|SendErrorReport|ReportPanic|PanicHook|DefaultHook|TerminateHandler|AssetServer|Permissions|Csp|Version|OsError|Url|TruncateChars|ReportMessage|ReportFields|ReadEnvironment|Fingerprint|Timestamp|SanitizeContext|SerializeReport)[.]|PanicFaults[.]Concurrent)'
+tsan_tests='^((ParsePort|AnnouncedPort|Utf8|ReadPortAnnouncement|LineReader|ProcessTest|SendErrorReport|ReportPanic|PanicHook|DefaultHook|TerminateHandler|AssetServer|Permissions|DecodeCommand|Addresses|EventScripts|Csp|Version|OsError|Url|TruncateChars|ReportMessage|ReportFields|ReadEnvironment|Fingerprint|Timestamp|SanitizeContext|SerializeReport)[.]|PanicFaults[.]Concurrent)'
 
 tsan_build() { cmake --preset tsan && cmake --build --preset tsan -j"$JOBS" --target "${tsan_targets[@]}"; }
 tsan_run() {
@@ -93,7 +100,7 @@ tsan_run() {
     "${wrap[@]}" ctest --test-dir build-tsan -R "$tsan_tests" -j"$JOBS" --output-on-failure --no-tests=error
 }
 
-fuzz_targets=(fuzz_handshake fuzz_json_string fuzz_sanitize_context fuzz_report fuzz_asset_path)
+fuzz_targets=(fuzz_handshake fuzz_json_string fuzz_sanitize_context fuzz_report fuzz_asset_path fuzz_page_command)
 fuzz_build() { cmake --preset fuzz && cmake --build --preset fuzz -j"$JOBS" --target fuzz_all; }
 fuzz_run() {
   local target=$1
@@ -116,6 +123,7 @@ fuzz_run() {
 
 step "asan+ubsan: build" asan_build
 step "asan+ubsan: unit tests (leak detection on)" asan_unit
+step "asan+ubsan: the shell's window tests (leak detection on)" asan_shell_windows
 step "asan+ubsan: window and end-to-end tests" asan_gtk
 step "asan+ubsan: soak, ${TNWK_SOAK_RUNS} launches and closes" soak_launch
 step "asan+ubsan: soak, ${TNWK_SOAK_RUNS} supervisor rounds in one process" soak_supervisor

@@ -1,6 +1,7 @@
-// The global script interface of the shell, injected into local pages before their own
-// scripts run. Every call becomes one message to the native side, which checks the
-// page and the window's capability before it does anything.
+// The global script interface of the shell, injected into every page of a window before
+// the page's own scripts run. Every call becomes one message to the native side, which
+// checks the page and the window's capability before it does anything: only the
+// shell's own pages are granted commands and sent events.
 (() => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__SHELL__")) return;

@@ -1,5 +1,6 @@
 #include <glib.h>
 
+#include "addresses.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -24,4 +25,32 @@ Result<Url> Url::parse(std::string_view text) {
   return url;
 }
 
+namespace detail {
+
+bool is_local_page(std::string_view uri) {
+  auto url = Url::parse(uri);
+  return url && url->scheme() == LOCAL_SCHEME && url->host() == "localhost";
+}
+
+Result<std::string> window_address(std::string_view configured) {
+  if (configured.find("://") != std::string_view::npos) {
+    auto url = Url::parse(configured);
+    if (!url) return std::unexpected(url.error());
+    if (url->scheme() != "http" && url->scheme() != "https" && url->scheme() != LOCAL_SCHEME) {
+      return fail("unsupported window URL scheme: " + url->scheme());
+    }
+    return url->str();
+  }
+  while (configured.starts_with('/')) configured.remove_prefix(1);
+  return std::string(LOCAL_ORIGIN) + "/" + std::string(configured);
+}
+
+bool navigation_allowed(std::string_view uri, NavigationOrigin origin) {
+  // The scheme as GLib reads it, lower-cased, so that "FILE:" is a file too.
+  const char* scheme = g_uri_peek_scheme(std::string(uri).c_str());
+  const bool file = scheme != nullptr && std::string_view(scheme) == "file";
+  return !file || origin == NavigationOrigin::LinkClick;
+}
+
+}  // namespace detail
 }  // namespace shell

@@ -7,6 +7,7 @@
 
 #include "backend_child.hpp"
 #include "shell/shell.hpp"
+#include "tarnwick/generated_config.hpp"
 
 namespace tarnwick {
 
@@ -47,8 +48,5 @@ void supervise_backend(shell::AppHandle app);
 
 // Sends the "backend-error" event with `text` as its JSON string payload.
 shell::Result<> emit_backend_error(const shell::AppHandle& app, std::string_view text);
-
-// The compiled-in application configuration, generated at build time.
-shell::Config generated_config();
 
 }  // namespace tarnwick

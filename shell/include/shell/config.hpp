@@ -34,6 +34,9 @@ struct PackageInfo {
   std::string package_name;
 };
 
+// The largest window side, in logical pixels, that configuration or a page may ask for.
+inline constexpr int MAX_WINDOW_SIDE = 16384;
+
 struct Size {
   int width = 0;
   int height = 0;
@@ -41,7 +44,9 @@ struct Size {
 };
 
 // One window the shell creates from configuration. Every field not set keeps the
-// shell's default, which is what a desktop user expects of an ordinary window.
+// shell's default, which is what a desktop user expects of an ordinary window. The
+// window manager places the window and it takes the focus when shown; there is no
+// maximum size (GTK 4 offers none of the three to change).
 struct WindowConfig {
   std::string label = "main";
   std::string title;
@@ -49,13 +54,10 @@ struct WindowConfig {
   std::string url = "index.html";
   Size inner_size{800, 600};
   std::optional<Size> min_inner_size;
-  std::optional<Size> max_inner_size;
-  bool center = false;
   bool create = true;
   bool resizable = true;
   bool decorations = true;
   bool visible = true;
-  bool focus = true;
   bool fullscreen = false;
   bool maximized = false;
 };
@@ -77,12 +79,12 @@ struct CspDirective {
 
 // What page scripts may ask of the shell. A capability grants its permissions to the
 // windows whose label matches one of `windows` (exact label or a pattern with '*'),
-// and only for pages served by the shell's own asset server when `local` is true.
+// and only for pages served by the shell's own asset server when `local` is true. Each
+// window has exactly one web view, so windows are all a capability needs to name.
 struct Capability {
   std::string identifier;
   std::string description;
   std::vector<std::string> windows;
-  std::vector<std::string> webviews;
   bool local = true;
   std::vector<std::string> permissions;  // "event:default", "window:allow-create", ...
 };
@@ -102,7 +104,9 @@ struct Config {
   std::vector<std::string> global_script_hashes;  // added to every page's script-src
   std::vector<CspDirective> csp;
   std::vector<Capability> capabilities;
-  bool global_api = true;  // inject the global script interface into local pages
+  // Inject the global script interface into every page of a window; only local pages
+  // are granted anything through it.
+  bool global_api = true;
   std::optional<Image> default_window_icon;
   std::vector<std::string> bundle_icons;  // used by packaging, never read at run time
 };

@@ -53,12 +53,10 @@ class Url {
 enum class WindowEventKind {
   CloseRequested,
   Destroyed,
-  Moved,
   Resized,
   Focused,
   ScaleFactorChanged,
-  ThemeChanged,
-  DragDrop,
+  DragDrop,  // files dropped on the window; the web view does not see the drop
 };
 
 class WindowEvent {
@@ -68,8 +66,9 @@ class WindowEvent {
   // Only meaningful for CloseRequested: keeps the window open.
   void prevent_close() { close_prevented_ = true; }
   bool close_prevented() const { return close_prevented_; }
-  bool focused = false;  // Focused
-  Size size;             // Resized
+  bool focused = false;                       // Focused
+  Size size;                                  // Resized
+  std::vector<std::filesystem::path> paths;   // DragDrop: the dropped files, in order
 
  private:
   WindowEventKind kind_;
@@ -81,11 +80,6 @@ enum class RunEventKind {
   ExitRequested,  // no window is left, or exit was requested; may be prevented
   Exit,           // the last event: the loop is ending
   WindowEvent,    // a window event, after the window-event hook saw it
-  WebviewEvent,
-  MenuEvent,
-  TrayEvent,
-  Reopen,
-  Opened,
 };
 
 class RunEvent {
@@ -139,9 +133,9 @@ class AppHandle {
   void exit(int code = 0) const;
 
   const PackageInfo& package() const;
-  detail::AppCore& core() const { return *core_; }
 
  private:
+  friend class WindowHandle;
   void* find_state(std::type_index type) const;
   Result<> send(std::string_view event, std::string json_payload, bool retain) const;
   std::shared_ptr<detail::AppCore> core_;
@@ -225,15 +219,23 @@ class Builder {
   std::optional<std::filesystem::path> resource_dir_;
 };
 
+// The built application. It owns the toolkit's objects and releases them on the thread
+// that built it: when its event loop has ended, or when it is dropped without having run.
 class App {
  public:
   explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  App(App&&) noexcept = default;
+  App& operator=(App&&) noexcept = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
   AppHandle handle() const { return AppHandle(core_); }
 
   // Runs the event loop and ends the process with the exit code when it is over.
   [[noreturn]] void run(RunEventHook hook);
 
-  // Runs the event loop and returns the exit code instead; for tests.
+  // Runs the event loop and returns the exit code instead; for tests. An application
+  // runs once: a second call returns -1 at once.
   int run_return(RunEventHook hook);
 
  private:

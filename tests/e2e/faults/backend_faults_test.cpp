@@ -11,21 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "clean_exit.hpp"
 #include "launcher_process.hpp"
 
 namespace tarnwick::testing {
 namespace {
-
-void close_and_expect_clean_exit(LauncherProcess& launcher) {
-  auto backend = launcher.backend_pid();
-  ASSERT_TRUE(launcher.request_close());
-  auto status = launcher.wait_for_exit(30s);
-  ASSERT_TRUE(status) << "the launcher did not end after the close request";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  if (backend) {
-    EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend)) << "backend " << *backend;
-  }
-}
 
 // Backends that die at each stage of the start, and a close while the supervisor still
 // probes: a death is reported once, with how it ended, as soon as it happens; the

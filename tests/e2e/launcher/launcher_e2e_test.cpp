@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "clean_exit.hpp"
 #include "launcher_process.hpp"
 
 namespace tarnwick::testing {
@@ -39,16 +40,6 @@ std::vector<std::string> tarnwick_windows() {
     }
   }
   return ids;
-}
-
-void close_and_expect_clean_exit(LauncherProcess& launcher) {
-  auto backend = launcher.backend_pid();
-  ASSERT_TRUE(launcher.request_close());
-  auto status = launcher.wait_for_exit(20s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  ASSERT_TRUE(backend);
-  EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend));
 }
 
 // A start that fails must not look like success to whoever started the launcher.
@@ -84,7 +75,7 @@ TEST(Launcher, OpensOneWindowOfTheConfiguredSizeWithItsIcon) {
   // The icon property starts with the image's width and height.
   std::string icon = run("xprop -id " + windows[0] + " -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON");
   EXPECT_NE(icon.find("= 512, 512"), std::string::npos) << icon;
-  close_and_expect_clean_exit(launcher);
+  close_and_expect_clean_exit(launcher, /*backend_expected=*/true);
 }
 
 TEST(Launcher, RunsWithStandardDescriptorsClosed) {
@@ -96,7 +87,7 @@ TEST(Launcher, RunsWithStandardDescriptorsClosed) {
   std::string record = launcher.record();
   EXPECT_NE(record.find("\nfds 0,1,2\n"), std::string::npos) << record;
   EXPECT_NE(record.find("\nstderr /dev/null\n"), std::string::npos) << record;
-  close_and_expect_clean_exit(launcher);
+  close_and_expect_clean_exit(launcher, /*backend_expected=*/true);
 }
 
 // A backend that exits by itself is reaped at once, while the launcher runs on, and
@@ -115,7 +106,7 @@ TEST(Launcher, ABackendThatExitsByItselfIsReapedAtOnce) {
   EXPECT_TRUE(lines[0] == "[tnwk] backend exited: exit status 0" ||
               lines[0] == "[tnwk] backend exited before its port opened: exit status 0")
       << lines[0];
-  close_and_expect_clean_exit(launcher);
+  close_and_expect_clean_exit(launcher, /*backend_expected=*/true);
 }
 
 }  // namespace

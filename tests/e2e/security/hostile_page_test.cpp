@@ -1,6 +1,7 @@
 // A page from the backend's origin, served by the fake backend and loaded into the
 // launcher's window, tries every command of the shell's script interface straight
-// through WebKit's message handler; nothing may run. The page reports what it saw back
+// through WebKit's message handler (the interface is injected into it too, like into
+// every page of the window); nothing may run. The page reports what it saw back
 // to the backend, whose record the test reads.
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "clean_exit.hpp"
 #include "launcher_process.hpp"
 
 namespace tarnwick::testing {
@@ -44,9 +46,18 @@ const messages = {
   "cmd not text": {cmd: 7},
 };
 const outcome = {global: typeof window.__SHELL__, handler: typeof handler, results: {}};
-Promise.all(Object.entries(messages).map(([name, message]) => {
+// The same through the injected interface itself.
+const api = window.__SHELL__;
+const calls = api ? {
+  "interface: event.listen": () => api.event.listen("backend-error", () => {}),
+  "interface: window.setTitle": () => api.window.setTitle("pwned"),
+  "interface: window.create": () => api.window.create({label: "evil3", title: "pwned"}),
+} : {};
+const attempts = Object.entries(messages).map(([name, message]) => [name, () => handler.postMessage(message)])
+  .concat(Object.entries(calls));
+Promise.all(attempts.map(([name, attempt]) => {
   if (!handler) return Promise.resolve();
-  return handler.postMessage(message).then(
+  return attempt().then(
     (value) => { outcome.results[name] = "ran: " + JSON.stringify(value); },
     (error) => { outcome.results[name] = "refused: " + error.message; });
 })).then(() => report("result", outcome));
@@ -108,26 +119,17 @@ json reported(const LauncherProcess& launcher, const std::string& what) {
   return decoded ? json::parse(decoded.get(), nullptr, false) : json(nullptr);
 }
 
-void close_and_expect_clean_exit(LauncherProcess& launcher) {
-  auto backend = launcher.backend_pid();
-  ASSERT_TRUE(launcher.request_close()) << window_titles();
-  auto status = launcher.wait_for_exit(30s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  if (backend) {
-    EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend));
-  }
-}
-
 TEST(HostilePage, EveryCommandFromTheBackendsOriginIsRefused) {
   std::string page = write_page(PROBE_PAGE);
   LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_PAGE", page}});
   ASSERT_TRUE(launcher.wait_for_record("request GET /result?", 40s)) << launcher.record();
   json outcome = reported(launcher, "result");
   ASSERT_TRUE(outcome.is_object()) << launcher.record();
-  EXPECT_EQ(outcome["global"], "undefined");
+  // The interface is in every page of the window, this one too; having it grants
+  // nothing.
+  EXPECT_EQ(outcome["global"], "object");
   EXPECT_EQ(outcome["handler"], "object");
-  ASSERT_EQ(outcome["results"].size(), 14u) << outcome.dump();
+  ASSERT_EQ(outcome["results"].size(), 17u) << outcome.dump();
   for (const auto& [name, result] : outcome["results"].items()) {
     EXPECT_TRUE(result.get<std::string>().starts_with("refused: ")) << name << ": " << result;
   }
@@ -136,7 +138,7 @@ TEST(HostilePage, EveryCommandFromTheBackendsOriginIsRefused) {
   std::string titles = window_titles();
   EXPECT_EQ(count_of(titles, "\"pwned\""), 0u) << titles;
   EXPECT_EQ(count_of(titles, "\"Tarnwick\": (\"tarnwick\""), 1u) << titles;
-  close_and_expect_clean_exit(launcher);
+  EXPECT_NO_FATAL_FAILURE(close_and_expect_clean_exit(launcher)) << window_titles();
   std::remove(page.c_str());
 }
 
@@ -144,11 +146,14 @@ TEST(HostilePage, MessagesSentWhileNavigatingToALocalPageAreRefused) {
   std::string page = write_page(RACE_PAGE);
   LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_PAGE", page}});
   ASSERT_TRUE(launcher.wait_for_record("request GET /started", 40s)) << launcher.record();
+  // The page goes on posting for 1.5 s from a web process that is being replaced;
+  // nothing the launcher does marks the end of that process's messages, so the test
+  // waits out the attacker's own clock before it looks.
   std::this_thread::sleep_for(4s);
   std::string titles = window_titles();
   EXPECT_EQ(count_of(titles, "\"pwned\""), 0u) << titles;
   EXPECT_EQ(count_of(titles, "\"Tarnwick\": (\"tarnwick\""), 1u) << titles;
-  close_and_expect_clean_exit(launcher);
+  EXPECT_NO_FATAL_FAILURE(close_and_expect_clean_exit(launcher)) << window_titles();
   std::remove(page.c_str());
 }
 

@@ -14,6 +14,7 @@
 #include "backend_child.hpp"
 #include "launcher.hpp"
 #include "launcher_process.hpp"
+#include "window_harness.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -32,26 +33,14 @@ json evaluate(const shell::WindowHandle& window, const std::string& script) {
 }
 
 void run_with_loading_page(const std::function<void(const shell::AppHandle&, const shell::WindowHandle&)>& scenario) {
-  std::thread driver;
   shell::Builder builder;
   builder.manage<BackendChild>();
-  builder.setup([&](const shell::AppHandle& app) -> shell::Result<> {
-    driver = std::thread([app, scenario] {
-      auto window = app.get_window("main");
-      EXPECT_TRUE(window);
-      // The view shows an empty document until the loading page has committed.
-      const std::string loaded = "document.readyState === 'complete' && !!window.__SHELL__ && !!document.getElementById('error')";
-      if (window && wait_until([&] { return evaluate(*window, loaded) == true; }, 15s)) {
-        scenario(app, *window);
-      }
-      app.exit(0);
-    });
-    return {};
-  });
-  auto app = builder.build(generated_config());
-  ASSERT_TRUE(app) << app.error().text;
-  app->run_return([](const shell::AppHandle&, shell::RunEvent&) {});
-  driver.join();
+  // The view shows an empty document until the loading page has committed.
+  EXPECT_EQ(run_with_window(std::move(builder), generated_config(), "main",
+                            "document.readyState === 'complete' && !!window.__SHELL__ && "
+                            "!!document.getElementById('error')",
+                            scenario),
+            0);
 }
 
 // A loopback HTTP server that records the requests it gets: the fake backend itself.
@@ -131,12 +120,15 @@ TEST(LoadingPolicy, AFailureFullOfMarkupIsShownAsText) {
       "Cannot start backend: <img src=x onerror=\"window.__xss=1\"><script>window.__xss=2</script>"
       "<b>bold</b> &amp; <iframe src=\"javascript:parent.__xss=3\"></iframe>";
   run_with_loading_page([&](const shell::AppHandle& app, const shell::WindowHandle& window) {
-    std::this_thread::sleep_for(300ms);  // the page's own listener is in place
+    // A failure is kept for a listener that subscribes later, so the page needs no
+    // time to get ready for it.
     ASSERT_TRUE(emit_backend_error(app, hostile));
     EXPECT_TRUE(wait_until([&] { return evaluate(window, "document.getElementById('error').textContent") == hostile; },
                            10s));
-    std::this_thread::sleep_for(500ms);
+    // Markup that had been parsed would be elements now; with none, nothing of it can
+    // run later either.
     EXPECT_EQ(evaluate(window, "document.getElementById('error').children.length"), 0);
+    EXPECT_EQ(evaluate(window, "document.querySelectorAll('img, iframe').length"), 0);
     EXPECT_EQ(evaluate(window, "window.__xss === undefined"), true);
   });
 }

@@ -17,25 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "clean_exit.hpp"
 #include "launcher_process.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 const std::string MISSING = "No such file or directory (os error 2)";
-
-// Closes the window, expects exit status 0 and a backend that the launcher reaped.
-void close_and_expect_clean_exit(LauncherProcess& launcher) {
-  auto backend = launcher.backend_pid();
-  ASSERT_TRUE(launcher.request_close());
-  auto status = launcher.wait_for_exit(30s);
-  ASSERT_TRUE(status) << "the launcher did not end after the close request";
-  EXPECT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-  if (backend) {
-    EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend)) << "backend " << *backend;
-  }
-}
 
 std::string request_line(int port) { return "request GET / host=localhost:" + std::to_string(port) + "\n"; }
 

@@ -7,43 +7,27 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <regex>
-#include <thread>
 
 #include "backend_child.hpp"
 #include "launcher.hpp"
 #include "page_script.hpp"
+#include "window_harness.hpp"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 using tarnwick::testing::evaluate_sync;
 using tarnwick::testing::wait_for_value;
 
 // Runs the launcher's configuration in a real window, with `scenario` on a driver
-// thread in place of the backend supervisor.
+// thread in place of the backend supervisor, once the loading page has loaded (the view
+// shows an empty document of its own until then).
 void run_with_loading_page(const std::function<void(const shell::AppHandle&, const shell::WindowHandle&)>& scenario) {
-  std::thread driver;
   shell::Builder builder;
   builder.manage<tarnwick::BackendChild>();
-  builder.setup([&](const shell::AppHandle& app) -> shell::Result<> {
-    driver = std::thread([app, scenario] {
-      auto window = app.get_window("main");
-      EXPECT_TRUE(window);
-      if (window) {
-        // The page subscribes from its inline script; wait until it is listening.
-        EXPECT_EQ(wait_for_value(*window, "document.readyState", "\"complete\""), "\"complete\"");
-        std::this_thread::sleep_for(300ms);
-        scenario(app, *window);
-      }
-      app.exit(0);
-    });
-    return {};
-  });
-  auto app = builder.build(tarnwick::generated_config());
-  ASSERT_TRUE(app) << app.error().text;
-  app->run_return([](const shell::AppHandle&, shell::RunEvent&) {});
-  driver.join();
+  EXPECT_EQ(tarnwick::testing::run_with_window(std::move(builder), tarnwick::generated_config(), "main",
+                                               "document.readyState === 'complete' && !!document.getElementById('error')",
+                                               scenario),
+            0);
 }
 
 TEST(LoadingPage, ServedWithTheConfiguredPolicyItsHashAndAFreshNonce) {
@@ -111,6 +95,26 @@ TEST(LoadingPage, BackendErrorsTurnThePageToFailedAsText) {
     expect_failed_with("\"Backend did not start in time.\"");
     ASSERT_TRUE(tarnwick::emit_backend_error(app, ""));
     expect_failed_with("\"\"");
+  });
+}
+
+TEST(LoadingPage, AWrongArgumentIsAnsweredOnThePageAndTheLauncherCarriesOn) {
+  // The reproduction from the field: this call from the loading page used to abort
+  // the launcher. The loading page is granted window creation, so the arguments are
+  // what is judged.
+  run_with_loading_page([](const shell::AppHandle& app, const shell::WindowHandle& window) {
+    ASSERT_TRUE(evaluate_sync(window,
+                              "window.outcome = 'pending';"
+                              "window.__SHELL__.window.create({label: 'x', width: 'big'})"
+                              ".then(() => { window.outcome = 'created'; }, (e) => { window.outcome = e.message; });"
+                              " true"));
+    EXPECT_EQ(wait_for_value(window, "window.outcome", "\"window.create: expected a number for width\""),
+              "\"window.create: expected a number for width\"");
+    EXPECT_FALSE(app.get_window("x"));
+    // Still running: a failure sent now still reaches the page.
+    ASSERT_TRUE(tarnwick::emit_backend_error(app, "still here"));
+    EXPECT_EQ(wait_for_value(window, "document.getElementById('error').textContent", "\"still here\""),
+              "\"still here\"");
   });
 }
 

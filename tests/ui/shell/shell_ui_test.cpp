@@ -15,8 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
 #include "gtk/dispatch.hpp"
 #include "page_script.hpp"
+#include "window_harness.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -71,7 +77,7 @@ std::vector<Page> test_pages() {
   };
 }
 
-shell::Config test_config(bool grant_create) {
+shell::Config test_config(std::vector<std::string> extra_grants = {}) {
   static std::vector<std::vector<std::uint8_t>> storage;
   shell::Config config;
   config.identifier = "app.tarnwick.shelltest";
@@ -90,14 +96,25 @@ shell::Config test_config(bool grant_create) {
     config.assets.push_back(asset);
   }
   config.csp = {{"default-src", {"'self'"}}, {"script-src", {"'self'"}}, {"style-src", {"'self'", "'unsafe-inline'"}}};
-  shell::Capability capability{"test", "", {"main"}, {}, true, {"event:default", "window:default", "app:default"}};
-  if (grant_create) capability.permissions.push_back("window:allow-create");
+  shell::Capability capability{"test", "", {"main"}, true, {"event:default", "window:default", "app:default"}};
+  for (auto& grant : extra_grants) capability.permissions.push_back(std::move(grant));
   config.capabilities = {capability};
   return config;
 }
 
 using tarnwick::testing::evaluate_sync;
 using tarnwick::testing::wait_for_value;
+
+// Polls `condition` every 20 ms for up to 15 s.
+template <class Condition>
+bool wait_until(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 // A loopback HTTP server that answers every request with one page, or, when asked to,
 // answers a request for "/" with a redirect to "/landing". It keeps the path of every
@@ -123,6 +140,7 @@ class PageServer {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string localhost_url() const { return "http://localhost:" + std::to_string(port_) + "/"; }
   std::vector<std::string> paths() {
     std::lock_guard lock(mutex_);
     return paths_;
@@ -171,26 +189,14 @@ struct Recorded {
   }
 };
 
-// Builds the test application, runs `scenario` on a driver thread once the setup hook
-// has run, and ends the loop when the scenario returns.
-int run_app(std::function<void(shell::AppHandle)> scenario, bool grant_create = false,
+// Runs the test application with `scenario` on a driver thread; see window_harness.hpp.
+int run_app(std::function<void(shell::AppHandle)> scenario, std::vector<std::string> extra_grants = {},
             shell::WindowEventHook window_hook = {}, shell::RunEventHook run_hook = {}) {
-  std::thread driver;
   shell::Builder builder;
-  builder.setup([&](const shell::AppHandle& app) -> shell::Result<> {
-    driver = std::thread([app, scenario] {
-      scenario(app);
-      app.exit(0);
-    });
-    return {};
-  });
-  if (window_hook) builder.on_window_event(window_hook);
-  auto app = builder.build(test_config(grant_create));
-  EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().text);
-  if (!app) return -1;
-  int code = app->run_return(run_hook ? run_hook : [](const shell::AppHandle&, shell::RunEvent&) {});
-  driver.join();
-  return code;
+  if (window_hook) builder.on_window_event(std::move(window_hook));
+  return tarnwick::testing::run_window_app(
+      std::move(builder), test_config(std::move(extra_grants)), [&](const shell::AppHandle& app) { scenario(app); },
+      std::move(run_hook));
 }
 
 TEST(ShellUi, WindowFromConfiguration) {
@@ -213,10 +219,10 @@ TEST(ShellUi, WorkPostedFromOtherThreadsRunsOnTheEventLoop) {
   std::atomic<int> elsewhere = 0;
   const std::thread::id loop_thread = std::this_thread::get_id();
   constexpr int POSTS = 20000;
+  std::atomic<bool> spinning = true;
   run_app([&](shell::AppHandle) {
     // Keep the loop turning, as it does while a page loads, so that it often sits
     // between two iterations.
-    std::atomic<bool> spinning = true;
     shell::detail::post([&] {
       g_idle_add([](gpointer flag) -> gboolean {
         return static_cast<std::atomic<bool>*>(flag)->load() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
@@ -232,8 +238,11 @@ TEST(ShellUi, WorkPostedFromOtherThreadsRunsOnTheEventLoop) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (ran < POSTS && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     spinning = false;
-    std::this_thread::sleep_for(50ms);
   });
+  // The spinning source sees the flag once more and removes itself, so that it never
+  // turns in another loop of this process.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   EXPECT_EQ(ran, POSTS);
   EXPECT_EQ(elsewhere, 0);
 }
@@ -265,11 +274,18 @@ TEST(ShellUi, EventsReachListeningLocalPagesFromAnyThread) {
               "\"[\\\"<b>a\\\\\\\"b\\\\\\\\c\\\\nd</b>\\\",\\\"\\\"]\"");
 
     // After a navigation the old page's listeners are gone: the new page gets nothing.
+    // The fence is an event the new page does listen for, sent after the one it must
+    // not get; events reach a page in the order they were sent.
     ASSERT_TRUE(window->navigate(*shell::Url::parse("app://localhost/plain.html")));
     ASSERT_EQ(wait_for_value(*window, "document.title", "\"plain\""), "\"plain\"");
-    ASSERT_TRUE(evaluate_sync(*window, "window.got = 'untouched'; true"));
+    ASSERT_TRUE(evaluate_sync(*window,
+                              "window.got = 'untouched';"
+                              "window.__SHELL__.event.listen('fence', () => { window.fenced = true; })"
+                              ".then(() => { window.fence_ready = true; }); true"));
+    ASSERT_EQ(wait_for_value(*window, "window.fence_ready === true", "true"), "true");
     ASSERT_TRUE(app.emit("backend-error", "\"late\""));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(app.emit("fence", "null"));
+    ASSERT_EQ(wait_for_value(*window, "window.fenced === true", "true"), "true");
     EXPECT_EQ(*evaluate_sync(*window, "window.got"), "\"untouched\"");
   });
 }
@@ -316,46 +332,69 @@ TEST(ShellUi, NavigationRequestedDuringTheFirstLoadLandsOnce) {
       ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url())));
       EXPECT_EQ(wait_for_value(*window, "document.title", "\"backend\""), "\"backend\"");
       EXPECT_EQ(window->url(), c.redirect_root ? server.url() + "landing" : server.url());
-      // Time for a repeated navigation to reach the server.
-      std::this_thread::sleep_for(500ms);
+      // The fence: a repeat is issued on the loop's turn after the first commit, which
+      // lies behind this evaluation; a navigation issued now starts after any repeat.
+      ASSERT_TRUE(evaluate_sync(*window, "true"));
+      ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url() + "fence")));
+      EXPECT_TRUE(wait_until([&] { return !server.paths().empty() && server.paths().back() == "/fence"; }));
     });
-    EXPECT_EQ(server.paths(), c.paths);
+    auto expected = c.paths;
+    expected.push_back("/fence");
+    EXPECT_EQ(server.paths(), expected);
   }
 }
 
-TEST(ShellUi, RemotePagesAreGrantedNothing) {
-  // The remote page defines its own __SHELL__ so that a delivered event would show.
+TEST(ShellUi, BackendPagesSeeTheInterfaceAndAreGrantedNothing) {
+  // Every event handed to a page goes through the interface's table of handlers, a
+  // Map; counting the page's Map iterations shows a delivered event even when no
+  // listener of the page was accepted.
   PageServer server(
       "<!DOCTYPE html><html><head><title>remote</title><script>"
       "window.injected = typeof window.__SHELL__;"
-      "window.got = 'none';"
-      "window.__SHELL__ = { __dispatch: (e, p) => { window.got = p; } };"
+      "window.dispatches = 0; window.got = 'none';"
+      "const iterate = Map.prototype[Symbol.iterator];"
+      "Map.prototype[Symbol.iterator] = function () { window.dispatches++; return iterate.call(this); };"
       "window.outcomes = {};"
-      "const post = (name, msg) => window.webkit.messageHandlers.shell.postMessage(msg)"
+      "const settle = (name, promise) => promise"
       "  .then(() => { window.outcomes[name] = 'ran'; }, (e) => { window.outcomes[name] = 'refused: ' + e.message; });"
-      "post('listen', {cmd: 'event.listen', args: {event: 'backend-error', handler: 1}});"
-      "post('create', {cmd: 'window.create', args: {label: 'evil', url: 'index.html'}});"
+      "const api = window.__SHELL__;"
+      "settle('listen', api.event.listen('backend-error', (e) => { window.got = e.payload; }));"
+      "settle('create', api.window.create({label: 'evil', url: 'index.html'}));"
+      "settle('name', api.app.getName());"
+      "settle('raw listen', window.webkit.messageHandlers.shell.postMessage("
+      "  {cmd: 'event.listen', args: {event: 'backend-error', handler: 1}}));"
       "</script></head><body></body></html>");
   run_app(
       [&](shell::AppHandle app) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
-        ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url())));
+        // The backend's address, as the launcher hands the window over to it.
+        ASSERT_TRUE(window->navigate(*shell::Url::parse(server.localhost_url())));
         ASSERT_EQ(wait_for_value(*window, "document.title", "\"remote\""), "\"remote\"");
-        EXPECT_EQ(*evaluate_sync(*window, "window.injected"), "\"undefined\"");
-        EXPECT_EQ(wait_for_value(*window, "Object.keys(window.outcomes).length", "2"), "2");
-        EXPECT_EQ(*evaluate_sync(*window, "window.outcomes.listen.startsWith('refused')"), "true");
-        EXPECT_EQ(*evaluate_sync(*window, "window.outcomes.create.startsWith('refused')"), "true");
+        EXPECT_EQ(*evaluate_sync(*window, "window.injected"), "\"object\"");
+        EXPECT_EQ(wait_for_value(*window, "Object.keys(window.outcomes).length", "4"), "4");
+        const std::string outcomes = "JSON.stringify(Object.keys(window.outcomes).sort().reduce("
+                                     "(o, k) => { o[k] = window.outcomes[k]; return o; }, {}))";
+        EXPECT_EQ(*evaluate_sync(*window, outcomes),
+                  nlohmann::json(nlohmann::json({{"listen", "refused: command refused: not a local page"},
+                                                 {"create", "refused: command refused: not a local page"},
+                                                 {"name", "refused: command refused: not a local page"},
+                                                 {"raw listen", "refused: command refused: not a local page"}})
+                                     .dump())
+                      .dump());
         EXPECT_FALSE(app.get_window("evil"));
         ASSERT_TRUE(app.emit("backend-error", "\"leak\""));
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(*evaluate_sync(*window, "window.got"), "\"none\"");
+        ASSERT_TRUE(app.emit_retained("backend-error", "\"kept\""));
+        // An event handed to the page would be run before this later script.
+        EXPECT_EQ(*evaluate_sync(*window, "JSON.stringify([window.got, window.dispatches])"), "\"[\\\"none\\\",0]\"");
       },
-      /*grant_create=*/true);
+      {"window:allow-create"});
 }
 
 void create_window_from_page(bool granted) {
+  std::vector<std::string> grants;
+  if (granted) grants.push_back("window:allow-create");
   const std::string create =
       "window.created = 'pending';"
       "window.__SHELL__.window.create({label: 'second', url: 'plain.html'})"
@@ -373,12 +412,295 @@ void create_window_from_page(bool granted) {
           EXPECT_EQ(wait_for_value(*app.get_window("second"), "document.title", "\"plain\""), "\"plain\"");
         }
       },
-      granted);
+      grants);
 }
 
 TEST(ShellUi, LocalPageCreatesWindowWhenGranted) { create_window_from_page(true); }
 
 TEST(ShellUi, LocalPageCannotCreateWindowWithoutGrant) { create_window_from_page(false); }
+
+// Runs `body` (an async function of the page, given the interface as `api`) and
+// waits for what it returns, as JSON text, or for the error it throws, as
+// {"error": message}.
+std::string run_in_page_async(const shell::WindowHandle& window, const std::string& body) {
+  const std::string script =
+      "window.__done = undefined; (async (api) => {" + body +
+      "})(window.__SHELL__).then((v) => { window.__done = JSON.stringify(v === undefined ? null : v); },"
+      " (e) => { window.__done = JSON.stringify({error: String(e && e.message)}); }); true";
+  if (!evaluate_sync(window, script)) return "script failed";
+  std::string done = wait_for_value(window, "window.__done !== undefined", "true");
+  if (done != "true") return "no answer: " + done;
+  auto value = evaluate_sync(window, "window.__done");
+  return value ? *value : value.error().text;
+}
+
+TEST(ShellUi, EveryPageCommandAnswersWithItsResult) {
+  run_app(
+      [](shell::AppHandle app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+        auto json_text = [](const std::string& value) { return nlohmann::json(value).dump(); };
+
+        EXPECT_EQ(run_in_page_async(*window, "return api.window.title();"), json_text("\"Shell Test\""));
+        EXPECT_EQ(run_in_page_async(*window, "return api.window.setTitle('Renamed \u2014 by the page');"), "\"null\"");
+        EXPECT_EQ(window->title(), "Renamed \u2014 by the page");
+        EXPECT_EQ(run_in_page_async(*window, "return api.window.title();"), json_text("\"Renamed \u2014 by the page\""));
+        EXPECT_EQ(run_in_page_async(*window, "return api.window.innerSize();"),
+                  json_text("{\"width\":1440,\"height\":900}"));
+        EXPECT_EQ(run_in_page_async(*window, "return api.webview.url();"),
+                  json_text("\"app://localhost/loading/index.html\""));
+        EXPECT_EQ(run_in_page_async(*window, "return api.app.getName();"), json_text("\"Shell Test\""));
+        EXPECT_EQ(run_in_page_async(*window, "return api.app.getVersion();"), json_text("\"1.0.0\""));
+
+        // A page's own event reaches its listeners, payload and all; after unlisten the
+        // listener gets nothing more. The fence is a second event that a listener still
+        // subscribed does get, sent after the one that must not arrive.
+        EXPECT_EQ(run_in_page_async(*window,
+                                    "window.pings = []; window.fences = 0;"
+                                    "window.stop = await api.event.listen('ping', (e) => pings.push(e.payload));"
+                                    "await api.event.listen('fence', () => { fences++; });"
+                                    "await api.event.emit('ping', {n: 1, text: '</script>', list: [true, null]});"
+                                    "return true;"),
+                  "\"true\"");
+        const std::string ping = "JSON.stringify(window.pings.map((p) => [p.n, p.text, p.list]))";
+        EXPECT_EQ(wait_for_value(*window, ping, json_text("[[1,\"</script>\",[true,null]]]")),
+                  json_text("[[1,\"</script>\",[true,null]]]"));
+        EXPECT_EQ(run_in_page_async(*window,
+                                    "await window.stop(); await api.event.emit('ping', 2);"
+                                    "await api.event.emit('fence', null); return true;"),
+                  "\"true\"");
+        EXPECT_EQ(wait_for_value(*window, "window.fences", "1"), "1");
+        EXPECT_EQ(*evaluate_sync(*window, "window.pings.length"), "1");
+      },
+      {"window:allow-set-title", "webview:default"});
+}
+
+TEST(ShellUi, WrongArgumentsAreAnsweredWithAnErrorAndNothingRuns) {
+  run_app(
+      [](shell::AppHandle app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+        struct Case {
+          const char* call;
+          const char* error;
+        };
+        const Case cases[] = {
+            // The reproduction from the field, which used to abort the whole program.
+            {"api.window.create({label: 'x', width: 'big'})", "window.create: expected a number for width"},
+            {"api.window.create({label: 'x', height: 1e9})", "window.create: height must be between 1 and 16384"},
+            {"api.window.create({label: 'x', width: 0.5})", "window.create: expected a whole number for width"},
+            {"api.window.create({label: 'x', title: {}})", "window.create: expected text for title"},
+            {"api.window.create({label: 'x', url: 'file:///etc/passwd'})",
+             "window.create: unsupported window URL scheme: file"},
+            {"api.window.create({})", "window.create: missing argument 'label'"},
+            {"api.invoke('window.set_title', {title: 42})", "window.set_title: expected text for title"},
+            {"api.invoke('event.listen', {event: 'e', handler: 'one'})", "event.listen: expected a number for handler"},
+            {"api.invoke('event.emit', {event: ['e']})", "event.emit: expected text for event"},
+            {"api.invoke('window.title', 'not an object')", "expected an object of arguments"},
+            {"api.invoke('window.create', {label: 'main'})", "a window labelled 'main' already exists"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.call);
+          EXPECT_EQ(run_in_page_async(*window, std::string("return await ") + c.call + ";"),
+                    nlohmann::json(nlohmann::json({{"error", c.error}}).dump()).dump());
+        }
+        EXPECT_FALSE(app.get_window("x"));
+        EXPECT_EQ(window->title(), "Shell Test");
+        // The page and the shell carry on.
+        EXPECT_EQ(run_in_page_async(*window, "return api.app.getName();"), "\"\\\"Shell Test\\\"\"");
+      },
+      {"window:allow-create", "window:allow-set-title"});
+}
+
+// Runs `work` on the event loop and waits for it: the toolkit is touched there only.
+template <class Work>
+auto on_loop(Work work) {
+  using Value = decltype(work());
+  auto promise = std::make_shared<std::promise<Value>>();
+  auto future = promise->get_future();
+  shell::detail::post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+  return future.get();
+}
+
+// The test window's toplevel and web view, found as the toolkit lists them.
+GtkWindow* toplevel_titled(const char* title) {
+  GListModel* toplevels = gtk_window_get_toplevels();
+  GtkWindow* found = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels) && found == nullptr; ++i) {
+    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+    if (g_strcmp0(gtk_window_get_title(window), title) == 0) found = window;
+    g_object_unref(window);
+  }
+  return found;
+}
+
+// The drop target the shell put on the window for files, if any.
+GtkDropTarget* file_drop_target(GtkWindow* window) {
+  GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window));
+  GtkDropTarget* found = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(controllers) && found == nullptr; ++i) {
+    auto* controller = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
+    if (GTK_IS_DROP_TARGET(controller) &&
+        gtk_event_controller_get_propagation_phase(controller) == GTK_PHASE_CAPTURE) {
+      const GType* types = nullptr;
+      gsize count = 0;
+      types = gdk_content_formats_get_gtypes(gtk_drop_target_get_formats(GTK_DROP_TARGET(controller)), &count);
+      if (count == 1 && types[0] == GDK_TYPE_FILE_LIST) found = GTK_DROP_TARGET(controller);
+    }
+    g_object_unref(controller);
+  }
+  g_object_unref(controllers);
+  return found;
+}
+
+TEST(ShellUi, DroppedFilesAreTheShellsAndThePageStays) {
+  Recorded recorded;
+  run_app(
+      [&](shell::AppHandle app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+        ASSERT_TRUE(evaluate_sync(*window, "window.same_document = true; true"));
+        // A real file list, as the toolkit hands a drop of two files to the window's
+        // drop target; one name has a space and a non-ASCII letter.
+        bool handled = on_loop([] {
+          GtkWindow* toplevel = toplevel_titled("Shell Test");
+          GtkDropTarget* target = toplevel ? file_drop_target(toplevel) : nullptr;
+          if (target == nullptr) return false;
+          GSList* files = nullptr;
+          files = g_slist_append(files, g_file_new_for_path("/tmp/report.csv"));
+          files = g_slist_append(files, g_file_new_for_path("/tmp/qu\xC3\xA4rterly data.html"));
+          GValue value = G_VALUE_INIT;
+          g_value_init(&value, GDK_TYPE_FILE_LIST);
+          g_value_take_boxed(&value, gdk_file_list_new_from_list(files));
+          g_slist_free_full(files, g_object_unref);
+          gboolean drop_handled = FALSE;
+          g_signal_emit_by_name(target, "drop", &value, 10.0, 10.0, &drop_handled);
+          g_value_unset(&value);
+          return drop_handled == TRUE;
+        });
+        EXPECT_TRUE(handled);
+        // The window event came from inside the drop; the page is the same document.
+        EXPECT_EQ(*evaluate_sync(*window, "window.same_document === true && document.title"), "\"test index\"");
+        EXPECT_EQ(window->url(), "app://localhost/loading/index.html");
+      },
+      {},
+      [&](const shell::WindowHandle& window, shell::WindowEvent& event) {
+        if (event.kind() != shell::WindowEventKind::DragDrop) return;
+        std::string line = "drop:" + window.label();
+        for (const auto& path : event.paths) line += "|" + path.string();
+        recorded.add(line);
+      });
+  EXPECT_EQ(recorded.events, std::vector<std::string>{"drop:main|/tmp/report.csv|/tmp/qu\xC3\xA4rterly data.html"});
+}
+
+TEST(ShellUi, AFileTheEngineWouldOpenByItselfIsRefused) {
+  char file[] = "/tmp/tarnwick-dropped-XXXXXX.html";
+  int fd = ::mkstemps(file, 5);
+  ASSERT_GE(fd, 0);
+  const std::string html = "<!DOCTYPE html><title>dropped</title>";
+  ASSERT_EQ(::write(fd, html.data(), html.size()), static_cast<ssize_t>(html.size()));
+  ::close(fd);
+  const std::string file_uri = std::string("file://") + file;
+  run_app([&](shell::AppHandle app) {
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window);
+    ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+    ASSERT_TRUE(evaluate_sync(*window, "window.same_document = true; true"));
+    // What the web view does with a file dropped on it: it loads the file in place of
+    // the page, a navigation that no link click started. The engine shows the address
+    // asked for at once, and goes back to the page's own once the navigation has been
+    // refused; allowed, it would go on to show the file ("dropped").
+    auto view_state = [] {
+      return on_loop([] {
+        auto* view = WEBKIT_WEB_VIEW(gtk_window_get_child(toplevel_titled("Shell Test")));
+        const char* uri = webkit_web_view_get_uri(view);
+        return std::string(uri ? uri : "") + (webkit_web_view_is_loading(view) ? " loading" : "");
+      });
+    };
+    EXPECT_EQ(on_loop([&] {
+                auto* view = WEBKIT_WEB_VIEW(gtk_window_get_child(toplevel_titled("Shell Test")));
+                webkit_web_view_load_uri(view, file_uri.c_str());
+                const char* uri = webkit_web_view_get_uri(view);
+                return std::string(uri ? uri : "");
+              }),
+              file_uri);
+    EXPECT_TRUE(wait_until([&] { return view_state() != file_uri + " loading" && view_state() != file_uri; }))
+        << view_state();
+    EXPECT_EQ(view_state(), "app://localhost/loading/index.html");
+    EXPECT_EQ(*evaluate_sync(*window, "window.same_document === true && document.title"), "\"test index\"");
+  });
+  std::remove(file);
+}
+
+// Weak references to the toolkit objects behind an application's window, taken on the
+// event loop; after the loop has ended every one of them must read null.
+struct NativeObjects {
+  GWeakRef refs[5];
+  NativeObjects() {
+    for (auto& ref : refs) g_weak_ref_init(&ref, nullptr);
+  }
+  ~NativeObjects() {
+    for (auto& ref : refs) g_weak_ref_clear(&ref);
+  }
+  void watch(GtkWindow* window) {
+    auto* view = WEBKIT_WEB_VIEW(gtk_window_get_child(window));
+    GObject* objects[] = {G_OBJECT(gtk_window_get_application(window)), G_OBJECT(webkit_web_view_get_context(view)),
+                          G_OBJECT(webkit_web_view_get_network_session(view)), G_OBJECT(view), G_OBJECT(window)};
+    for (std::size_t i = 0; i < std::size(objects); ++i) g_weak_ref_set(&refs[i], objects[i]);
+  }
+  std::vector<std::string> alive() {
+    const char* names[] = {"application", "web context", "network session", "web view", "window"};
+    std::vector<std::string> living;
+    for (std::size_t i = 0; i < std::size(refs); ++i) {
+      if (GObject* object = static_cast<GObject*>(g_weak_ref_get(&refs[i]))) {
+        living.push_back(names[i]);
+        g_object_unref(object);
+      }
+    }
+    return living;
+  }
+};
+
+TEST(ShellUi, TwoAppsInOneProcessReleaseTheirObjectsAndKeepApart) {
+  NativeObjects first;
+  NativeObjects second;
+  int code = run_app([&](shell::AppHandle app) {
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window);
+    ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+    EXPECT_TRUE(on_loop([&] {
+      first.watch(toplevel_titled("Shell Test"));
+      return true;
+    }));
+    ASSERT_TRUE(app.emit_retained("backend-error", "\"first app only\""));
+  });
+  EXPECT_EQ(code, 0);
+  // Work the first application left on the loop finds nothing of it any more.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(first.alive(), std::vector<std::string>{});
+
+  code = run_app([&](shell::AppHandle app) {
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window);
+    // The kept event of the first application does not reach the second one's page;
+    // the second's own does, after it.
+    ASSERT_TRUE(app.emit_retained("backend-error", "\"second app\""));
+    EXPECT_EQ(wait_for_value(*window, "JSON.stringify(window.got)", "\"[\\\"second app\\\"]\""),
+              "\"[\\\"second app\\\"]\"");
+    EXPECT_TRUE(on_loop([&] {
+      second.watch(toplevel_titled("Shell Test"));
+      return true;
+    }));
+  });
+  EXPECT_EQ(code, 0);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(second.alive(), std::vector<std::string>{});
+}
 
 TEST(ShellUi, CloseRequestRunsHooksInOrder) {
   Recorded recorded;
@@ -387,12 +709,10 @@ TEST(ShellUi, CloseRequestRunsHooksInOrder) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_TRUE(window->close());
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (app.get_window("main") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        EXPECT_FALSE(app.get_window("main"));
+        EXPECT_TRUE(wait_until([&] { return !app.get_window("main"); }));
         EXPECT_FALSE(window->navigate(*shell::Url::parse("app://localhost/")));
       },
-      false,
+      {},
       [&](const shell::WindowHandle& window, shell::WindowEvent& event) {
         if (event.kind() == shell::WindowEventKind::CloseRequested) recorded.add("close-requested:" + window.label());
         if (event.kind() == shell::WindowEventKind::Destroyed) recorded.add("destroyed:" + window.label());
@@ -420,13 +740,13 @@ TEST(ShellUi, PreventedCloseKeepsTheWindow) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_TRUE(window->close());
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (close_requests == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        std::this_thread::sleep_for(300ms);
+        // The fence: this script is run after the close request has been handled, and
+        // a window that was going to close would be gone by then.
+        EXPECT_TRUE(evaluate_sync(*window, "true"));
         EXPECT_EQ(close_requests, 1);
         EXPECT_TRUE(app.get_window("main"));
       },
-      false, [&](const shell::WindowHandle&, shell::WindowEvent& event) {
+      {}, [&](const shell::WindowHandle&, shell::WindowEvent& event) {
         if (event.kind() != shell::WindowEventKind::CloseRequested) return;
         ++close_requests;
         event.prevent_close();

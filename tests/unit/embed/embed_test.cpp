@@ -1,6 +1,7 @@
 // The generator's pure steps: inline-script extraction and hashing, the version and
 // policy checks, and the failures that must stop the build.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -185,6 +186,43 @@ TEST_F(GenerateSource, FailsOnMisspeltOrMissingSettings) {
   conf_ = original;
   conf_["embedded_pages"]["root"] = "nowhere";
   EXPECT_FALSE(generate().has_value());
+}
+
+TEST_F(GenerateSource, RefusesSettingsTheShellWouldNotCarryOut) {
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::json&)> bend;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a centred window", [](auto& c) { c["window_definitions"][0]["centred"] = true; }, "only false"},
+      {"a window that does not take the focus", [](auto& c) { c["window_definitions"][0]["focused"] = false; },
+       "only true"},
+      {"a largest size", [](auto& c) { c["window_definitions"][0]["largest_inner_size"] = {2000, 1200}; },
+       "only null"},
+      {"web-view patterns", [](auto& c) { c["script_grants"][0]["webview_labels"] = {"main"}; },
+       "only an empty list"},
+      {"a side beyond the largest window", [](auto& c) { c["window_definitions"][0]["inner_size"] = {16385, 900}; },
+       "1 to 16384"},
+  };
+  const nlohmann::json original = conf_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    conf_ = original;
+    c.bend(conf_);
+    auto source = generate();
+    ASSERT_FALSE(source.has_value());
+    EXPECT_NE(source.error().text.find(c.message), std::string::npos) << source.error().text;
+  }
+  // The same settings with the values the window has anyway are accepted.
+  conf_ = original;
+  conf_["window_definitions"][0]["centred"] = false;
+  conf_["window_definitions"][0]["focused"] = true;
+  conf_["window_definitions"][0]["largest_inner_size"] = nullptr;
+  conf_["script_grants"][0]["webview_labels"] = nlohmann::json::array();
+  conf_["window_definitions"][0]["inner_size"] = {16384, 900};
+  auto source = generate();
+  EXPECT_TRUE(source.has_value()) << source.error().text;
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "embed.hpp"
-#include "launcher.hpp"
+#include "shell/shell.hpp"
+#include "tarnwick/generated_config.hpp"
 
 namespace {
 
@@ -38,57 +40,83 @@ std::string decompress(std::span<const std::uint8_t> compressed) {
   return out;
 }
 
-TEST(GeneratedConfig, Identity) {
-  const shell::Config config = tarnwick::generated_config();
-  EXPECT_EQ(config.identifier, "com.tarnwick.desktop");
-  EXPECT_EQ(config.package.product_name, "Tarnwick");
-  EXPECT_EQ(config.package.version, (shell::Version{1, 1, 3, "", ""}));
-  EXPECT_EQ(config.package.version.to_string(), "1.1.3");
-  EXPECT_EQ(config.package.authors, std::vector<std::string>{"Tarnwick Labs"});
-  EXPECT_EQ(config.package.description, "Tarnwick \xE2\x80\x94 local quant research desktop app");
-  EXPECT_EQ(config.package.package_name, "tarnwick");
-  EXPECT_TRUE(config.global_api);
+// The configuration file as the generator read it; the compiled-in value must say
+// what the file says, whatever the file says.
+const nlohmann::json& configuration_file() {
+  static const nlohmann::json conf = nlohmann::json::parse(source_file("tarnwick.conf.json"));
+  return conf;
 }
 
-TEST(GeneratedConfig, MainWindowKeepsTheShellDefaultsItDoesNotName) {
+std::vector<std::string> texts(const nlohmann::json& list) { return list.get<std::vector<std::string>>(); }
+
+TEST(GeneratedConfig, IdentityIsTheFilesApplicationSection) {
   const shell::Config config = tarnwick::generated_config();
-  ASSERT_EQ(config.windows.size(), 1u);
-  const shell::WindowConfig& window = config.windows.front();
-  EXPECT_EQ(window.label, "main");
-  EXPECT_EQ(window.title, "Tarnwick");
-  EXPECT_EQ(window.url, "loading/index.html");
-  EXPECT_EQ(window.inner_size, (shell::Size{1440, 900}));
-  EXPECT_EQ(window.min_inner_size, (shell::Size{1024, 700}));
-  EXPECT_FALSE(window.max_inner_size.has_value());
-  EXPECT_FALSE(window.center);
-  EXPECT_TRUE(window.create);
+  const nlohmann::json& application = configuration_file()["application"];
+  EXPECT_EQ(config.identifier, application["app_id"]);
+  EXPECT_EQ(config.package.product_name, application["display_name"]);
+  EXPECT_EQ(config.package.version, *shell::Version::parse(application["version"].get<std::string>()));
+  EXPECT_EQ(config.package.version.to_string(), application["version"]);
+  EXPECT_EQ(config.package.authors, texts(application["makers"]));
+  EXPECT_EQ(config.package.description, application["summary"]);
+  EXPECT_EQ(config.package.package_name, application["package_name"]);
+  EXPECT_EQ(config.global_api, configuration_file()["inject_script_bridge"]);
+}
+
+TEST(GeneratedConfig, WindowsSayWhatTheFileSaysAndKeepTheShellDefaultsForTheRest) {
+  const shell::Config config = tarnwick::generated_config();
+  const nlohmann::json& windows = configuration_file()["window_definitions"];
+  ASSERT_EQ(config.windows.size(), windows.size());
   const shell::WindowConfig defaults;
-  EXPECT_EQ(window.resizable, defaults.resizable);
-  EXPECT_EQ(window.decorations, defaults.decorations);
-  EXPECT_EQ(window.visible, defaults.visible);
-  EXPECT_EQ(window.focus, defaults.focus);
-  EXPECT_EQ(window.fullscreen, defaults.fullscreen);
-  EXPECT_EQ(window.maximized, defaults.maximized);
+  auto size_or = [](const nlohmann::json& entry, const char* key, std::optional<shell::Size> fallback) {
+    if (!entry.contains(key)) return fallback;
+    if (entry[key].is_null()) return std::optional<shell::Size>();
+    return std::optional(shell::Size{entry[key][0].get<int>(), entry[key][1].get<int>()});
+  };
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    SCOPED_TRACE("window " + std::to_string(i));
+    const nlohmann::json& entry = windows[i];
+    const shell::WindowConfig& window = config.windows[i];
+    EXPECT_EQ(window.label, entry["label"]);
+    EXPECT_EQ(window.title, entry.value("title", defaults.title));
+    EXPECT_EQ(window.url, entry.value("start_page", defaults.url));
+    EXPECT_EQ(window.inner_size, size_or(entry, "inner_size", defaults.inner_size));
+    EXPECT_EQ(window.min_inner_size, size_or(entry, "smallest_inner_size", defaults.min_inner_size));
+    EXPECT_EQ(window.create, entry.value("open_on_start", defaults.create));
+    EXPECT_EQ(window.resizable, entry.value("resizable", defaults.resizable));
+    EXPECT_EQ(window.decorations, entry.value("decorated", defaults.decorations));
+    EXPECT_EQ(window.visible, entry.value("visible", defaults.visible));
+    EXPECT_EQ(window.fullscreen, entry.value("fullscreen", defaults.fullscreen));
+    EXPECT_EQ(window.maximized, entry.value("maximized", defaults.maximized));
+    // What the shell cannot change is written only as what the window does anyway.
+    EXPECT_TRUE(entry.value("largest_inner_size", nlohmann::json()).is_null());
+    EXPECT_FALSE(entry.value("centred", false));
+    EXPECT_TRUE(entry.value("focused", true));
+  }
 }
 
-TEST(GeneratedConfig, PolicyText) {
-  EXPECT_EQ(shell::csp_text(tarnwick::generated_config().csp),
-            "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:* https://errors.tarnwick.app "
-            "https://objects.tarnwick.app; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:;");
+TEST(GeneratedConfig, PolicyIsTheFilesDirectivesInOrder) {
+  std::string expected;
+  for (const auto& directive : configuration_file()["content_security"]) {
+    if (!expected.empty()) expected += ' ';
+    expected += directive["directive"].get<std::string>();
+    for (const auto& source : directive["allow"]) expected += ' ' + source.get<std::string>();
+    expected += ';';
+  }
+  EXPECT_EQ(shell::csp_text(tarnwick::generated_config().csp), expected);
 }
 
-TEST(GeneratedConfig, CapabilityGrantsLocalPagesOfMainOnly) {
+TEST(GeneratedConfig, CapabilitiesAreTheFilesGrants) {
   const shell::Config config = tarnwick::generated_config();
-  ASSERT_EQ(config.capabilities.size(), 1u);
-  const shell::Capability& capability = config.capabilities.front();
-  EXPECT_FALSE(capability.identifier.empty());
-  EXPECT_EQ(capability.windows, std::vector<std::string>{"main"});
-  EXPECT_TRUE(capability.webviews.empty());
-  EXPECT_TRUE(capability.local);
-  EXPECT_EQ(capability.permissions,
-            (std::vector<std::string>{"path:default", "event:default", "window:default", "webview:default", "app:default",
-                                      "image:default", "resources:default", "menu:default", "tray:default",
-                                      "window:allow-create", "webview:allow-create-webview-window"}));
+  const nlohmann::json& grants = configuration_file()["script_grants"];
+  ASSERT_EQ(config.capabilities.size(), grants.size());
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    const shell::Capability& capability = config.capabilities[i];
+    EXPECT_EQ(capability.identifier, grants[i]["name"]);
+    EXPECT_EQ(capability.description, grants[i]["about"]);
+    EXPECT_EQ(capability.windows, texts(grants[i]["window_labels"]));
+    EXPECT_EQ(capability.local, grants[i]["local_pages_only"]);
+    EXPECT_EQ(capability.permissions, texts(grants[i]["granted"]));
+  }
 }
 
 TEST(GeneratedConfig, LoadingPageIsEmbeddedWithTheHashOfItsOneScript) {
@@ -98,7 +126,8 @@ TEST(GeneratedConfig, LoadingPageIsEmbeddedWithTheHashOfItsOneScript) {
   EXPECT_EQ(asset.key, "/index.html");
   EXPECT_EQ(asset.mime_type, "text/html");
 
-  const std::string page = source_file("loading/index.html");
+  const std::string root = configuration_file()["embedded_pages"]["root"];
+  const std::string page = source_file((root + "/index.html").c_str());
   ASSERT_FALSE(page.empty());
   EXPECT_EQ(decompress(asset.compressed), page);
 
@@ -109,18 +138,19 @@ TEST(GeneratedConfig, LoadingPageIsEmbeddedWithTheHashOfItsOneScript) {
   ASSERT_TRUE(scripts.has_value());
   ASSERT_EQ(scripts->size(), 1u);
   EXPECT_EQ(asset.script_hashes, std::vector<std::string>{tarnwick::embed::script_hash_source(scripts->front())});
-  EXPECT_TRUE(config.global_script_hashes.empty());
+  EXPECT_EQ(config.global_script_hashes, texts(configuration_file()["embedded_pages"]["hashes_for_every_page"]));
 }
 
-TEST(GeneratedConfig, Icons) {
+TEST(GeneratedConfig, IconsAreTheFilesArtwork) {
   const shell::Config config = tarnwick::generated_config();
-  EXPECT_EQ(config.bundle_icons, (std::vector<std::string>{"icons/icon.png", "icons/icon.icns", "icons/icon.ico"}));
+  const nlohmann::json& artwork = configuration_file()["artwork"];
+  EXPECT_EQ(config.bundle_icons, texts(artwork["package_icons"]));
   ASSERT_TRUE(config.default_window_icon.has_value());
   const shell::Image& icon = *config.default_window_icon;
   EXPECT_EQ(icon.width, 512u);
   EXPECT_EQ(icon.height, 512u);
   ASSERT_EQ(icon.rgba.size(), 1048576u);
-  auto decoded = tarnwick::embed::decode_png(std::string(TARNWICK_SOURCE_DIR) + "/icons/icon.png");
+  auto decoded = tarnwick::embed::decode_png(std::string(TARNWICK_SOURCE_DIR) + "/" + artwork["window_icon"].get<std::string>());
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
   EXPECT_TRUE(std::ranges::equal(icon.rgba, decoded->rgba));
 }

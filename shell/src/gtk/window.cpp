@@ -1,0 +1,311 @@
+#include "window.hpp"
+
+#include <algorithm>
+
+#include "../addresses.hpp"
+#include "bridge.hpp"
+#include "dispatch.hpp"
+#include "native.hpp"
+#include "rendering.hpp"
+#include "run_events.hpp"
+
+namespace shell {
+namespace detail {
+namespace {
+
+// A navigation starts at once, even while the window's first page is still loading:
+// waiting for that page would put its whole load in front of the backend's. On a loaded
+// machine the engine has now and then (about once in 200 launches) lost a navigation
+// issued on top of the first load, while the first page carried on. So a navigation
+// issued before anything has committed is remembered until the first commit; if what
+// commits first is the window's own first page, the navigation is issued again, now on
+// top of a committed page. Any other first commit is the navigation itself, perhaps
+// after a redirect, and must not be repeated.
+//
+// Called for every commit before `page` counts it, so `page` is 0 for the first one.
+// `page` is written on this thread alone, so reading it here needs no lock.
+void confirm_first_commit(const std::shared_ptr<WindowCore>& window, const char* committed) {
+  if (window->page != 0) return;
+  std::optional<std::string> url = std::move(window->unconfirmed_navigation);
+  window->unconfirmed_navigation.reset();
+  if (!url || committed == nullptr || window->first_page_uri != committed) return;
+  // Not from inside WebKit's own signal.
+  post_later([weak = std::weak_ptr<WindowCore>(window), url = std::move(*url)] {
+    if (auto window = weak.lock()) navigate(window, url);
+  });
+}
+
+void on_load_changed_cb(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+  if (load_event != WEBKIT_LOAD_COMMITTED) return;
+  LiveWindow live = live_window(data);
+  if (!live) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  confirm_first_commit(live.window, uri);
+  // Listeners belong to a page: the new page starts with none.
+  std::lock_guard lock(live.app->mutex);
+  live.window->page++;
+  live.window->listeners.clear();
+  live.window->uri = uri ? uri : "";
+}
+
+gboolean on_close_request_cb(GtkWindow*, gpointer data) {
+  LiveWindow live = live_window(data);
+  if (!live || live.app->ended) return FALSE;
+  WindowEvent event(WindowEventKind::CloseRequested);
+  at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
+  return event.close_prevented() ? TRUE : FALSE;
+}
+
+void on_destroy_cb(GtkWidget*, gpointer data) {
+  LiveWindow live = live_window(data);
+  if (!live) return;
+  bool none_left = false;
+  {
+    std::lock_guard lock(live.app->mutex);
+    live.window->alive = false;
+    live.window->listeners.clear();
+    auto& windows = live.app->windows;
+    windows.erase(std::remove(windows.begin(), windows.end(), live.window), windows.end());
+    none_left = windows.empty();
+  }
+  // The window is going: its handlers, this one included, are disconnected, and the
+  // references to it and its view are dropped here, on the event loop. Disconnecting
+  // a handler while it runs is allowed; `live` keeps the window's state alive.
+  live.window->release_native();
+  if (live.app->ended) return;
+  WindowEvent event(WindowEventKind::Destroyed);
+  at_toolkit_boundary(*live.app, [&] {
+    deliver_window_event(live, event);
+    if (none_left) request_exit(*live.app, 0);
+  });
+}
+
+void on_active_changed_cb(GObject* object, GParamSpec*, gpointer data) {
+  LiveWindow live = live_window(data);
+  if (!live || live.app->ended) return;
+  WindowEvent event(WindowEventKind::Focused);
+  event.focused = gtk_window_is_active(GTK_WINDOW(object));
+  at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
+}
+
+void on_size_changed_cb(GObject* object, GParamSpec*, gpointer data) {
+  LiveWindow live = live_window(data);
+  if (!live || live.app->ended) return;
+  Size size{gtk_widget_get_width(GTK_WIDGET(object)), gtk_widget_get_height(GTK_WIDGET(object))};
+  {
+    std::lock_guard lock(live.app->mutex);
+    if (live.window->inner_size == size) return;
+    live.window->inner_size = size;
+  }
+  WindowEvent event(WindowEventKind::Resized);
+  event.size = size;
+  at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
+}
+
+void on_scale_changed_cb(GObject*, GParamSpec*, gpointer data) {
+  LiveWindow live = live_window(data);
+  if (!live || live.app->ended) return;
+  WindowEvent event(WindowEventKind::ScaleFactorChanged);
+  at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
+}
+
+// Files dropped anywhere on the window belong to the shell. The drop target sits on the
+// window in the capture phase, so it sees the drop before the web view's own target
+// would, and the view neither hands the files to the page nor opens one of them in
+// place of the application's page.
+gboolean on_drop_cb(GtkDropTarget*, const GValue* value, double, double, gpointer data) {
+  LiveWindow live = live_window(data);
+  if (!live || live.app->ended || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return FALSE;
+  WindowEvent event(WindowEventKind::DragDrop);
+  GSList* files = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value)));
+  for (GSList* item = files; item != nullptr; item = item->next) {
+    // Only files with a local path can be named by one; others are left out.
+    if (char* path = g_file_get_path(G_FILE(item->data))) {
+      event.paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_slist_free(files);
+  at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
+  return TRUE;
+}
+
+// The second layer under the drop target: whatever the engine does with a file that
+// reaches it anyway, the window's page is not replaced by a file the user did not ask
+// for by following a link.
+gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const NavigationOrigin origin = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+                                      ? NavigationOrigin::LinkClick
+                                      : NavigationOrigin::Other;
+  if (uri == nullptr || navigation_allowed(uri, origin)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_realize_cb(GtkWidget* widget, gpointer data) {
+  LiveWindow live = live_window(data);
+  if (!live || !live.app->icon) return;
+  set_native_window_icon(GTK_WINDOW(widget), *live.app->icon);
+}
+
+}  // namespace
+
+void navigate(const std::shared_ptr<WindowCore>& window, const std::string& url) {
+  if (!window->view) return;
+  webkit_web_view_load_uri(window->view.get(), url.c_str());
+  if (window->page == 0) window->unconfirmed_navigation = url;
+}
+
+Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConfig& config) {
+  auto url = window_address(config.url);
+  if (!url) return std::unexpected(url.error());
+
+  auto window = std::make_shared<WindowCore>();
+  window->label = config.label;
+  window->app = app.self;
+  window->title = config.title;
+  window->inner_size = config.inner_size;
+  {
+    std::lock_guard lock(app.mutex);
+    for (const auto& existing : app.windows) {
+      if (existing->label == config.label) return fail("a window labelled '" + config.label + "' already exists");
+    }
+    app.windows.push_back(window);
+  }
+
+  auto content = make_page_bridge(app, window);
+  window->view = GObjectPtr<WebKitWebView>::share(WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context.get(), "network-session", app.session.get(),
+                   "user-content-manager", content.get(), nullptr)));
+  WebKitWebView* view = window->view.get();
+  apply_rendering_paths(view);
+  GtkWindow* gtk_window = GTK_WINDOW(gtk_application_window_new(app.gtk_app.get()));
+  window->window = ToplevelOwner(gtk_window);
+
+  gtk_window_set_title(gtk_window, config.title.c_str());
+  gtk_window_set_default_size(gtk_window, config.inner_size.width, config.inner_size.height);
+  gtk_window_set_resizable(gtk_window, config.resizable);
+  gtk_window_set_decorated(gtk_window, config.decorations);
+  if (config.min_inner_size) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), config.min_inner_size->width, config.min_inner_size->height);
+  }
+  gtk_window_set_child(gtk_window, GTK_WIDGET(view));
+
+  connect_to_window(view, "load-changed", on_load_changed_cb, window);
+  connect_to_window(gtk_window, "close-request", on_close_request_cb, window);
+  connect_to_window(gtk_window, "destroy", on_destroy_cb, window);
+  connect_to_window(gtk_window, "notify::is-active", on_active_changed_cb, window);
+  connect_to_window(gtk_window, "notify::default-width", on_size_changed_cb, window);
+  connect_to_window(gtk_window, "notify::default-height", on_size_changed_cb, window);
+  connect_to_window(gtk_window, "notify::scale-factor", on_scale_changed_cb, window);
+  connect_to_window(gtk_window, "realize", on_realize_cb, window);
+  connect_to_window(view, "decide-policy", on_decide_policy_cb, window);
+
+  window->drop_target = GObjectPtr<GtkDropTarget>::adopt(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY));
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(window->drop_target.get()), GTK_PHASE_CAPTURE);
+  connect_to_window(window->drop_target.get(), "drop", on_drop_cb, window);
+  // The widget takes a reference of its own; the window keeps this one.
+  gtk_widget_add_controller(GTK_WIDGET(gtk_window),
+                            GTK_EVENT_CONTROLLER(g_object_ref(window->drop_target.get())));
+
+  webkit_web_view_load_uri(view, url->c_str());
+  // As the engine spells it, which is how it reports the page once committed.
+  const char* first_page = webkit_web_view_get_uri(view);
+  window->first_page_uri = first_page != nullptr ? first_page : "";
+  if (config.fullscreen) gtk_window_fullscreen(gtk_window);
+  if (config.maximized) gtk_window_maximize(gtk_window);
+  if (config.visible) gtk_window_present(gtk_window);
+  return window;
+}
+
+}  // namespace detail
+
+const std::string& WindowHandle::label() const { return core_->label; }
+
+Result<> WindowHandle::navigate(const Url& url) const {
+  {
+    std::lock_guard lock(app_.core_->mutex);
+    if (!core_->alive) return fail("window closed");
+  }
+  std::weak_ptr<detail::WindowCore> weak = core_;
+  detail::post([weak, target = url.str()] {
+    if (auto window = weak.lock()) detail::navigate(window, target);
+  });
+  return {};
+}
+
+Result<> WindowHandle::close() const {
+  {
+    std::lock_guard lock(app_.core_->mutex);
+    if (!core_->alive) return fail("window closed");
+  }
+  std::weak_ptr<detail::WindowCore> weak = core_;
+  detail::post([weak] {
+    if (auto window = weak.lock(); window && window->window) gtk_window_close(window->window.get());
+  });
+  return {};
+}
+
+Result<> WindowHandle::evaluate(std::string script, std::function<void(Result<std::string>)> done) const {
+  {
+    std::lock_guard lock(app_.core_->mutex);
+    if (!core_->alive) return fail("window closed");
+  }
+  std::weak_ptr<detail::WindowCore> weak = core_;
+  detail::post([weak, script = std::move(script), done = std::move(done)]() mutable {
+    auto window = weak.lock();
+    if (!window || !window->view) {
+      if (done) done(fail("window closed"));
+      return;
+    }
+    using Done = std::function<void(Result<std::string>)>;
+    // Freed by the completion callback, which WebKit calls exactly once, also when the
+    // view goes away first.
+    auto* callback = new Done(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        window->view.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          Result<std::string> outcome = fail("no result");
+          if (value == nullptr) {
+            outcome = fail(error ? error->message : "script failed");
+            g_clear_error(&error);
+          } else {
+            char* text = jsc_value_to_json(value, 0);
+            outcome = std::string(text ? text : "null");
+            g_free(text);
+            g_object_unref(value);
+          }
+          try {
+            if (*done) (*done)(std::move(outcome));
+          } catch (...) {
+            g_critical("shell: a script result callback threw an exception");
+          }
+        },
+        callback);
+  });
+  return {};
+}
+
+Size WindowHandle::inner_size() const {
+  std::lock_guard lock(app_.core_->mutex);
+  return core_->inner_size;
+}
+
+std::string WindowHandle::title() const {
+  std::lock_guard lock(app_.core_->mutex);
+  return core_->title;
+}
+
+std::string WindowHandle::url() const {
+  std::lock_guard lock(app_.core_->mutex);
+  return core_->uri;
+}
+
+}  // namespace shell
