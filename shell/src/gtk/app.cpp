@@ -368,8 +368,9 @@ void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
 
 void on_realize(GtkWidget* widget, gpointer data) {
   Bound bound = bind(data);
-  if (!bound || !bound.app->icon) return;
-  set_native_window_icon(GTK_WINDOW(widget), *bound.app->icon);
+  if (!bound) return;
+  set_native_app_id(GTK_WINDOW(widget), bound.app->identifier);
+  if (bound.app->icon) set_native_window_icon(GTK_WINDOW(widget), *bound.app->icon);
 }
 
 Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConfig& config) {
