@@ -15,6 +15,7 @@
 
 #include "../core.hpp"
 #include "dispatch.hpp"
+#include "decorations.hpp"
 #include "native.hpp"
 #include "rendering.hpp"
 #include "shell/api_js.hpp"
@@ -369,6 +370,7 @@ void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
 void on_realize(GtkWidget* widget, gpointer data) {
   Bound bound = bind(data);
   if (!bound) return;
+  make_room_for_decorations(GTK_WINDOW(widget));
   set_native_app_id(GTK_WINDOW(widget), bound.app->identifier);
   if (bound.app->icon) set_native_window_icon(GTK_WINDOW(widget), *bound.app->icon);
 }
