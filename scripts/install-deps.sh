@@ -11,8 +11,10 @@ packages=(
   nlohmann-json3-dev libbrotli-dev
   libgtest-dev
   xvfb xauth x11-utils libx11-dev
+  weston
+  python3 nodejs
   imagemagick
-  libgdk-pixbuf-2.0-dev desktop-file-utils
+  libgdk-pixbuf-2.0-dev desktop-file-utils appstream
   dpkg-dev lintian file
   "$@"
 )
