@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev
   libgtest-dev
   xvfb xauth x11-utils libx11-dev
-  weston
+  weston libweston-10-dev
   python3 nodejs
   imagemagick
   libgdk-pixbuf-2.0-dev desktop-file-utils appstream
