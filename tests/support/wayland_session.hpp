@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -62,10 +64,15 @@ inline std::vector<Toplevel> wayland_toplevels() {
   return windows;
 }
 
-// Has the compositor send every top-level window its close event; true when at least
-// one window was sent one.
+// Has the compositor send every top-level window its close event, waiting up to 10 s
+// for a window to be shown; true when at least one window was sent one.
 inline bool close_wayland_toplevels() {
-  return run_command("timeout 10 weston-debug tarnwick-close").text.find("closed\t") != std::string::npos;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (run_command("timeout 10 weston-debug tarnwick-close").text.find("closed\t") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // An RGB picture of the whole output.

@@ -2,10 +2,12 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 
 #include "launcher_process.hpp"
+#include "wayland_session.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -38,9 +40,17 @@ std::vector<std::string> tarnwick_windows() {
   return ids;
 }
 
+// Asks the window to close the way the session's window system does: a Wayland
+// compositor's close event when the test runs under with-wayland-compositor.sh, else a
+// window manager's WM_DELETE_WINDOW message.
+bool request_close(const LauncherProcess& launcher) {
+  if (::getenv("DISPLAY") == nullptr && ::getenv("WAYLAND_DISPLAY") != nullptr) return close_wayland_toplevels();
+  return launcher.request_close();
+}
+
 void close_and_expect_clean_exit(LauncherProcess& launcher) {
   auto backend = launcher.backend_pid();
-  ASSERT_TRUE(launcher.request_close());
+  ASSERT_TRUE(request_close(launcher));
   auto status = launcher.wait_for_exit(20s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
