@@ -6,9 +6,10 @@ namespace shell::detail {
 
 void make_room_for_decorations(GtkWindow* window) {
   // GTK 4 counts a title bar that it draws itself as part of the window's default
-  // size. It draws one wherever the window system leaves decorations to the client: on
-  // Wayland compositors without server-side decorations, and on X11 under a compositing
-  // window manager. The configured size is the page's, so the title bar comes on top.
+  // size. It draws one wherever the window system leaves decorations to the client, as
+  // Wayland compositors without server-side decorations do (on a bare X server it draws
+  // none, and nothing changes here). The configured size is the page's, so the title
+  // bar comes on top.
   // What the decorations take is what the window asks for beyond its child; GTK has
   // decided on them by the time the window is realized.
   GtkWidget* child = gtk_window_get_child(window);
