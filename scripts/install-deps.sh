@@ -12,8 +12,10 @@ packages=(
   locales
   libgtest-dev
   xvfb xauth x11-utils libx11-dev
+  weston libweston-10-dev
+  python3 nodejs
   imagemagick
-  libgdk-pixbuf-2.0-dev desktop-file-utils
+  libgdk-pixbuf-2.0-dev desktop-file-utils appstream
   dpkg-dev lintian file
   "$@"
 )

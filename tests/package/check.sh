@@ -3,7 +3,8 @@
 #
 # Checks the Debian package that `make package` left in build-dir (default build-pkg):
 #   1. lintian reports no error and no warning;
-#   2. desktop-file-validate accepts the desktop entry;
+#   2. desktop-file-validate accepts the desktop entry, appstreamcli validate (pedantic)
+#      the AppStream metadata, and the two agree with each other and the package;
 #   3. the package installs into this machine with apt-get; the menu entry's command
 #      starts /usr/bin/tarnwick under Xvfb, the window reaches the demo backend's page
 #      and closes on a real close request, the launcher exits 0 and no backend is left;
@@ -148,6 +149,54 @@ for side in 16 24 32 48 64 128 256 512; do
   [ -f "$png" ] || fail "no ${side}x${side} icon '$icon' in the hicolor theme"
   file -b "$png" | grep -q "PNG image data, $side x $side," || fail "$png is not a ${side}x${side} PNG"
 done
+
+step "appstreamcli validate"
+metainfos=("$work"/contents/usr/share/metainfo/*)
+[ ${#metainfos[@]} -eq 1 ] && [ -f "${metainfos[0]}" ] || fail "expected one AppStream file in /usr/share/metainfo"
+metainfo=${metainfos[0]}
+# Pedantic, and nothing at all may be reported: no error, warning, info or hint.
+report=$(appstreamcli validate --no-net --pedantic "$metainfo" 2>&1) || fail "appstreamcli validate: $report"
+if grep -E '^[EWIP]: ' <<<"$report"; then fail "appstreamcli validate reported the issues above"; fi
+# The whole tree: the metadata together with the desktop entry it names.
+report=$(appstreamcli validate-tree --no-net --pedantic "$work/contents" 2>&1) ||
+  fail "appstreamcli validate-tree: $report"
+if grep -E '^[EWIP]: ' <<<"$report"; then fail "appstreamcli validate-tree reported the issues above"; fi
+# Software centres and docks find the entry, the icon and the program through the
+# metadata, so they must name the same things as the desktop entry and the package.
+python3 - "$metainfo" "${entries[0]}" "$(dpkg-deb -f "$deb" Version)" <<'CHECK' || fail "the AppStream metadata and the desktop entry disagree"
+import configparser, os, sys, xml.etree.ElementTree as ET
+
+metainfo, entry_path, version = sys.argv[1:]
+component = ET.parse(metainfo).getroot()
+entry = configparser.ConfigParser(interpolation=None)
+entry.optionxform = str
+entry.read(entry_path, encoding="utf-8")
+desktop = entry["Desktop Entry"]
+entry_name = os.path.basename(entry_path)
+app_id = component.findtext("id")
+
+def text(path):
+    return component.findtext(path)
+
+checks = [
+    ("metadata file name", os.path.basename(metainfo), app_id + ".metainfo.xml"),
+    ("desktop entry file name", entry_name, app_id + ".desktop"),
+    ("launchable", text("launchable[@type='desktop-id']"), entry_name),
+    ("name", text("name"), desktop["Name"]),
+    ("summary", text("summary"), desktop["Comment"]),
+    ("icon", text("icon[@type='stock']"), desktop["Icon"]),
+    ("categories", [c.text for c in component.findall("categories/category")],
+     [c for c in desktop["Categories"].split(";") if c]),
+    ("binary", text("provides/binary"), desktop["Exec"].split()[0]),
+    ("newest release", component.find("releases/release").get("version"), version),
+]
+failed = False
+for what, found, expected in checks:
+    if found != expected:
+        print(f"{what}: the metadata says {found!r}, expected {expected!r}", file=sys.stderr)
+        failed = True
+sys.exit(1 if failed else 0)
+CHECK
 
 # The close tool is built from the test sources: the package build leaves tests out.
 close_tool=$work/tarnwick-x11-close

@@ -4,6 +4,7 @@
 
 #include "../addresses.hpp"
 #include "bridge.hpp"
+#include "decorations.hpp"
 #include "dispatch.hpp"
 #include "native.hpp"
 #include "rendering.hpp"
@@ -148,8 +149,10 @@ gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, Web
 
 void on_realize_cb(GtkWidget* widget, gpointer data) {
   LiveWindow live = live_window(data);
-  if (!live || !live.app->icon) return;
-  set_native_window_icon(GTK_WINDOW(widget), *live.app->icon);
+  if (!live) return;
+  make_room_for_decorations(GTK_WINDOW(widget));
+  set_native_app_id(GTK_WINDOW(widget), live.app->identifier);
+  if (live.app->icon) set_native_window_icon(GTK_WINDOW(widget), *live.app->icon);
 }
 
 }  // namespace

@@ -5,11 +5,12 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 
-#include "clean_exit.hpp"
 #include "launcher_process.hpp"
+#include "wayland_session.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -40,6 +41,24 @@ std::vector<std::string> tarnwick_windows() {
     }
   }
   return ids;
+}
+
+// Asks the window to close the way the session's window system does: a Wayland
+// compositor's close event when the test runs under with-wayland-compositor.sh, else a
+// window manager's WM_DELETE_WINDOW message.
+bool request_close(const LauncherProcess& launcher) {
+  if (::getenv("DISPLAY") == nullptr && ::getenv("WAYLAND_DISPLAY") != nullptr) return close_wayland_toplevels();
+  return launcher.request_close();
+}
+
+void close_and_expect_clean_exit(LauncherProcess& launcher) {
+  auto backend = launcher.backend_pid();
+  ASSERT_TRUE(request_close(launcher));
+  auto status = launcher.wait_for_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_TRUE(backend);
+  EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend));
 }
 
 // A start that fails must not look like success to whoever started the launcher.
@@ -75,7 +94,7 @@ TEST(Launcher, OpensOneWindowOfTheConfiguredSizeWithItsIcon) {
   // The icon property starts with the image's width and height.
   std::string icon = run("xprop -id " + windows[0] + " -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON");
   EXPECT_NE(icon.find("= 512, 512"), std::string::npos) << icon;
-  close_and_expect_clean_exit(launcher, /*backend_expected=*/true);
+  close_and_expect_clean_exit(launcher);
 }
 
 TEST(Launcher, RunsWithStandardDescriptorsClosed) {
@@ -87,7 +106,7 @@ TEST(Launcher, RunsWithStandardDescriptorsClosed) {
   std::string record = launcher.record();
   EXPECT_NE(record.find("\nfds 0,1,2\n"), std::string::npos) << record;
   EXPECT_NE(record.find("\nstderr /dev/null\n"), std::string::npos) << record;
-  close_and_expect_clean_exit(launcher, /*backend_expected=*/true);
+  close_and_expect_clean_exit(launcher);
 }
 
 // A backend that exits by itself is reaped at once, while the launcher runs on, and
@@ -106,7 +125,7 @@ TEST(Launcher, ABackendThatExitsByItselfIsReapedAtOnce) {
   EXPECT_TRUE(lines[0] == "[tnwk] backend exited: exit status 0" ||
               lines[0] == "[tnwk] backend exited before its port opened: exit status 0")
       << lines[0];
-  close_and_expect_clean_exit(launcher, /*backend_expected=*/true);
+  close_and_expect_clean_exit(launcher);
 }
 
 }  // namespace
