@@ -1,15 +1,20 @@
-// Soak: the launcher binary, launched and closed again and again against the fake
-// backend, half of the closes during the port hand-shake and half after the hand-over.
-// Every run must end with status 0 and leave no backend, running or as a zombie.
+// Soak: the launcher binary, launched and ended again and again against the fake
+// backend, in four kinds of run taken in turn: closed during the port hand-shake, closed
+// after the hand-over, a bootloader backend (a script that runs the server as its child)
+// closed after the hand-over, and a bootloader backend whose launcher is killed with
+// SIGKILL after the hand-over. A closed launcher must end with status 0 having reaped
+// its backend; after a killed one, nothing of the backend may be left running.
 // TNWK_SOAK_RUNS sets the number of launches (200 by default).
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "launcher_process.hpp"
@@ -51,24 +56,40 @@ TEST(Soak, LaunchAndCloseRepeatedly) {
   const int runs = soak_runs();
   int failures = 0;
   auto started = std::chrono::steady_clock::now();
+  const char* kinds[] = {"closed during the hand-shake", "closed after the hand-over",
+                         "bootloader, closed after the hand-over", "bootloader, launcher killed"};
   for (int run = 0; run < runs && failures < 5; ++run) {
-    bool during_handshake = run % 2 == 0;
+    const int kind = run % 4;
+    bool during_handshake = kind == 0;
+    bool killed = kind == 3;
+    Layout layout = kind >= 2 ? Layout::Bootloader : Layout::Primary;
     // During the hand-shake: the backend writes a line and then never announces.
     Environment environment;
     if (during_handshake) environment = {{"TNWK_FAKE_OUTPUT", "warming up\\n"}, {"TNWK_FAKE_LISTEN", "never"}};
-    LauncherProcess launcher(Layout::Primary, environment);
+    LauncherProcess launcher(layout, environment);
     bool ready = during_handshake ? launcher.wait_for_record("pid ", 20s)
                                   : launcher.wait_for_record("request GET / ", 30s);
     auto backend = launcher.backend_pid();
-    bool closed = ready && launcher.request_close();
-    auto status = launcher.wait_for_exit(30s);
-    bool clean = closed && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && backend &&
-                 LauncherProcess::reaped_by_launcher(*backend);
+    auto parent = launcher.backend_parent_pid();
+    bool clean = false, ended = false;
+    std::optional<int> status;
+    if (killed) {
+      ended = ready && ::kill(launcher.pid(), SIGKILL) == 0;
+      status = launcher.wait_for_exit(30s);
+      // The watcher ends the group; the survivors would come back to this process.
+      clean = ended && status && backend && parent && wait_until(
+          [&] { return !process_running(*backend) && !process_running(*parent); }, 2s);
+    } else {
+      ended = ready && launcher.request_close();
+      status = launcher.wait_for_exit(30s);
+      clean = ended && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && backend &&
+              LauncherProcess::reaped_by_launcher(layout == Layout::Bootloader && parent ? *parent : *backend);
+      if (layout == Layout::Bootloader && backend) clean = clean && !process_running(*backend);
+    }
     if (!clean) {
       ++failures;
-      ADD_FAILURE() << "run " << run << (during_handshake ? " (during the hand-shake)" : " (after the hand-over)")
-                    << ": ready=" << ready << " closed=" << closed << " status=" << (status ? *status : -1)
-                    << "\nrecord:\n"
+      ADD_FAILURE() << "run " << run << " (" << kinds[kind] << "): ready=" << ready << " ended=" << ended
+                    << " status=" << (status ? *status : -1) << "\nrecord:\n"
                     << launcher.record() << "\nstandard error:\n"
                     << launcher.standard_error();
     }
