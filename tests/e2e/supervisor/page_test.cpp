@@ -6,7 +6,10 @@
 // that the page's side of every report can be checked; an event sent before that
 // reaches no page (only standard error), which the launcher tests cover.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -297,6 +300,8 @@ class TimeoutTest : public PageTest {
     EXPECT_EQ(page.error, "Backend did not start in time.");
     EXPECT_EQ(page.status, "Failed to start");
     EXPECT_GE(waited, 1s);
+    // Far from the minute and more of a connect that nothing bounds.
+    EXPECT_LT(waited, 30s);
     EXPECT_FALSE(url.starts_with("http://")) << url;
     EXPECT_TRUE(running_after_timeout);
     EXPECT_EQ(tagged_lines(outcome.standard_error), std::vector<std::string>{}) << outcome.standard_error;
@@ -314,6 +319,30 @@ TEST_F(TimeoutTest, AnnouncedPortZero) { expect_timeout({{"TNWK_FAKE_OUTPUT", "T
 TEST_F(TimeoutTest, BackendOnIpv6LoopbackOnly) { expect_timeout({{"TNWK_FAKE_LISTEN", "ipv6"}}); }
 
 TEST_F(TimeoutTest, BackendThatNeverAnnounces) { expect_timeout({{"TNWK_FAKE_OUTPUT", "starting\\n"}}); }
+
+// The announced port belongs to a listener whose queue is full: the system drops the
+// probe's connection request and would retry it for a minute and more. The probe is
+// bounded by the deadline all the same.
+TEST_F(TimeoutTest, PortWithAFullListenQueue) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Connections that are never accepted fill the queue.
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(client);
+  }
+  expect_timeout({{"TNWK_FAKE_OUTPUT", "TNWK_PORT=" + std::to_string(ntohs(address.sin_port)) + "\\n"}});
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+}
 
 // A backend that exits before its port opens: the page shows how it ended at once.
 TEST_F(PageTest, ABackendThatExitsEarlyShowsHowItEnded) {
