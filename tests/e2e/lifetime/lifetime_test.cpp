@@ -19,44 +19,24 @@
 namespace tarnwick::testing {
 namespace {
 
-enum class Ending { Close, Term, Int, Hup, Kill, Segv, Panic };
-
 struct EndingCase {
   const char* name;
-  Ending ending;
+  int signal;    // sent to the launcher; 0 for a close request of its window
   bool orderly;  // the launcher itself stops the backend and exits with status 0
 };
 
+// SIGUSR2 makes the testing build raise an internal failure (a panic).
 const EndingCase ENDINGS[] = {
-    {"window close", Ending::Close, true},      {"SIGTERM", Ending::Term, true},
-    {"SIGINT", Ending::Int, true},               {"SIGHUP", Ending::Hup, true},
-    {"SIGKILL", Ending::Kill, false},           {"SIGSEGV", Ending::Segv, false},
-    {"internal failure", Ending::Panic, false},
+    {"window close", 0, true},   {"SIGTERM", SIGTERM, true},   {"SIGINT", SIGINT, true},
+    {"SIGHUP", SIGHUP, true},    {"SIGKILL", SIGKILL, false},  {"SIGSEGV", SIGSEGV, false},
+    {"internal failure", SIGUSR2, false},
 };
 
-void end_launcher(LauncherProcess& launcher, Ending ending) {
-  switch (ending) {
-    case Ending::Close:
-      ASSERT_TRUE(launcher.request_close());
-      return;
-    case Ending::Term:
-      ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
-      return;
-    case Ending::Int:
-      ASSERT_EQ(::kill(launcher.pid(), SIGINT), 0);
-      return;
-    case Ending::Hup:
-      ASSERT_EQ(::kill(launcher.pid(), SIGHUP), 0);
-      return;
-    case Ending::Kill:
-      ASSERT_EQ(::kill(launcher.pid(), SIGKILL), 0);
-      return;
-    case Ending::Segv:
-      ASSERT_EQ(::kill(launcher.pid(), SIGSEGV), 0);
-      return;
-    case Ending::Panic:
-      ASSERT_EQ(::kill(launcher.pid(), SIGUSR2), 0);
-      return;
+void end_launcher(LauncherProcess& launcher, const EndingCase& ending) {
+  if (ending.signal == 0) {
+    ASSERT_TRUE(launcher.request_close());
+  } else {
+    ASSERT_EQ(::kill(launcher.pid(), ending.signal), 0);
   }
 }
 
@@ -127,7 +107,7 @@ void end_every_way(Layout layout) {
       std::vector<pid_t> pids = backend_processes(launcher, layout);
       ASSERT_EQ(pids.size(), layout == Layout::Bootloader ? 2U : 1U) << launcher.record();
 
-      end_launcher(launcher, c.ending);
+      end_launcher(launcher, c);
       auto status = launcher.wait_for_exit(30s);
       ASSERT_TRUE(status) << "the launcher did not end";
       if (c.orderly) {
