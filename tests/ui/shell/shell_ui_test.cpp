@@ -118,7 +118,9 @@ bool wait_until(Condition condition) {
 
 // A loopback HTTP server that answers every request with one page, or, when asked to,
 // answers a request for "/" with a redirect to "/landing". It keeps the path of every
-// request it has seen.
+// request it has seen. Each connection is served on its own thread: the web engine may
+// open a connection ahead of need and send nothing on it for a long time, which must not
+// hold up the request the page is waiting for.
 class PageServer {
  public:
   explicit PageServer(std::string html, bool redirect_root = false)
@@ -132,12 +134,18 @@ class PageServer {
     socklen_t length = sizeof address;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { accept_loop(); });
   }
   ~PageServer() {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     thread_.join();
+    {
+      // Wakes the connections still waiting for a request.
+      std::lock_guard lock(mutex_);
+      for (int client : clients_) shutdown(client, SHUT_RDWR);
+    }
+    for (auto& connection : connections_) connection.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   std::string localhost_url() const { return "http://localhost:" + std::to_string(port_) + "/"; }
@@ -147,13 +155,20 @@ class PageServer {
   }
 
  private:
-  void serve() {
+  void accept_loop() {
     while (true) {
       int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
-      char buffer[4096];
-      ssize_t got = read(client, buffer, sizeof buffer);
-      std::string request(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+      std::lock_guard lock(mutex_);
+      clients_.push_back(client);
+      connections_.emplace_back([this, client] { serve(client); });
+    }
+  }
+  void serve(int client) {
+    char buffer[4096];
+    ssize_t got = read(client, buffer, sizeof buffer);
+    if (got > 0) {
+      std::string request(buffer, static_cast<std::size_t>(got));
       // "GET <path> HTTP/1.1"
       std::size_t start = request.find(' ');
       std::size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
@@ -168,8 +183,11 @@ class PageServer {
               : "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(html_.size()) + "\r\n\r\n" + html_;
       (void)write(client, response.data(), response.size());
-      close(client);
     }
+    // Closed under the lock so that the destructor never shuts down a reused descriptor.
+    std::lock_guard lock(mutex_);
+    std::erase(clients_, client);
+    close(client);
   }
   std::string html_;
   bool redirect_root_ = false;
@@ -178,6 +196,8 @@ class PageServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> paths_;
+  std::vector<int> clients_;
+  std::vector<std::thread> connections_;
 };
 
 struct Recorded {
@@ -446,8 +466,11 @@ TEST(ShellUi, EveryPageCommandAnswersWithItsResult) {
         EXPECT_EQ(run_in_page_async(*window, "return api.window.setTitle('Renamed \u2014 by the page');"), "\"null\"");
         EXPECT_EQ(window->title(), "Renamed \u2014 by the page");
         EXPECT_EQ(run_in_page_async(*window, "return api.window.title();"), json_text("\"Renamed \u2014 by the page\""));
-        EXPECT_EQ(run_in_page_async(*window, "return api.window.innerSize();"),
-                  json_text("{\"width\":1440,\"height\":900}"));
+        // The order of an object's keys does not survive the way to the page in every
+        // run, so the size is compared as an object.
+        auto size = nlohmann::json::parse(run_in_page_async(*window, "return api.window.innerSize();"));
+        ASSERT_TRUE(size.is_string()) << size;
+        EXPECT_EQ(nlohmann::json::parse(size.get<std::string>()), (nlohmann::json{{"width", 1440}, {"height", 900}}));
         EXPECT_EQ(run_in_page_async(*window, "return api.webview.url();"),
                   json_text("\"app://localhost/loading/index.html\""));
         EXPECT_EQ(run_in_page_async(*window, "return api.app.getName();"), json_text("\"Shell Test\""));
