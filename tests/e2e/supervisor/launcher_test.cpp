@@ -189,26 +189,34 @@ TEST(Launcher, AnotherUsersListenerOnTheSamePortIsNotShown) {
     ::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
   }
-  // The impostor: a child that becomes nobody, listens on [::1]:port and waits.
-  int ready[2];
+  // The impostor: a child that becomes nobody, listens on [::1]:port, says so through
+  // one pipe and waits for the end of another. One pipe each way, so that neither side
+  // can read back what it wrote itself.
+  int ready[2], done[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
   pid_t impostor = ::fork();
   ASSERT_GE(impostor, 0);
   if (impostor == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
     Listener listener(AF_INET6, port);
     if (!listener.listening()) ::_exit(2);
     char byte = 1;
     (void)::write(ready[1], &byte, 1);
     ::close(ready[1]);
-    // Ends when the test closes its end of the pipe.
-    (void)::read(ready[0], &byte, 1);
+    // Ends when the test closes its end of the other pipe.
+    (void)::read(done[0], &byte, 1);
     ::_exit(listener.connected_to() ? 3 : 0);
   }
+  ::close(ready[1]);
+  ::close(done[0]);
   char byte = 0;
   bool listening = ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
   if (!listening) {
+    ::close(done[1]);
     ::waitpid(impostor, nullptr, 0);
     GTEST_SKIP() << "no IPv6 loopback here";
   }
@@ -220,7 +228,7 @@ TEST(Launcher, AnotherUsersListenerOnTheSamePortIsNotShown) {
   close_and_expect_clean_exit(launcher);
   EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{line});
   EXPECT_EQ(launcher.record().find("request "), std::string::npos) << launcher.record();
-  ::close(ready[1]);
+  ::close(done[1]);
   int status = 0;
   ::waitpid(impostor, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the impostor was connected to: " << status;
