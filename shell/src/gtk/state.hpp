@@ -54,11 +54,18 @@ struct WindowCore {
   std::vector<SignalConnection> connections;
   std::string first_page_uri;                         // the address the window was created with
   std::optional<std::string> unconfirmed_navigation;  // issued before the first commit
+  guint first_commit_timer = 0;                       // issues it again if nothing commits
+
+  void cancel_first_commit_timer() {
+    if (first_commit_timer != 0) g_source_remove(first_commit_timer);
+    first_commit_timer = 0;
+  }
 
   // Disconnects every handler, drops the view and destroys the window unless it is
   // going already. Event-loop thread; called again from the window's own destroy
   // handler, which the destruction runs, and harmless then.
   void release_native() {
+    cancel_first_commit_timer();
     connections.clear();
     drop_target.reset();
     view.reset();

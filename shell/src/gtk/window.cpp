@@ -27,6 +27,7 @@ namespace {
 // `page` is written on this thread alone, so reading it here needs no lock.
 void confirm_first_commit(const std::shared_ptr<WindowCore>& window, const char* committed) {
   if (window->page != 0) return;
+  window->cancel_first_commit_timer();
   std::optional<std::string> url = std::move(window->unconfirmed_navigation);
   window->unconfirmed_navigation.reset();
   if (!url || committed == nullptr || window->first_page_uri != committed) return;
@@ -157,10 +158,49 @@ void on_realize_cb(GtkWidget* widget, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+// How long a navigation issued before the first commit may go without any commit before
+// it is issued again; the wait doubles each time. Under heavy load the engine has been
+// seen to start such a navigation in a fresh web process and then neither commit nor
+// fail it, which left the window on its first page for good; issued again, it lands.
+// A load that is merely slow loses no more than its start by being issued again.
+constexpr guint FIRST_COMMIT_PATIENCE_MS = 3000;
+
+struct OverdueCommit {
+  std::weak_ptr<WindowCore> window;
+  std::string url;
+  guint patience_ms;
+};
+
+void navigate_until_committed(const std::shared_ptr<WindowCore>& window, const std::string& url, guint patience_ms);
+
+gboolean on_first_commit_overdue(gpointer data) {
+  const auto* overdue = static_cast<const OverdueCommit*>(data);
+  if (auto window = overdue->window.lock()) {
+    window->first_commit_timer = 0;
+    if (window->view && window->page == 0 && window->unconfirmed_navigation == overdue->url) {
+      navigate_until_committed(window, overdue->url, overdue->patience_ms * 2);
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void navigate_until_committed(const std::shared_ptr<WindowCore>& window, const std::string& url, guint patience_ms) {
+  webkit_web_view_load_uri(window->view.get(), url.c_str());
+  window->unconfirmed_navigation = url;
+  window->cancel_first_commit_timer();
+  window->first_commit_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, patience_ms, on_first_commit_overdue, new OverdueCommit{window, url, patience_ms},
+      [](gpointer data) { delete static_cast<OverdueCommit*>(data); });
+}
+
+}  // namespace
+
 void navigate(const std::shared_ptr<WindowCore>& window, const std::string& url) {
   if (!window->view) return;
+  if (window->page == 0) return navigate_until_committed(window, url, FIRST_COMMIT_PATIENCE_MS);
   webkit_web_view_load_uri(window->view.get(), url.c_str());
-  if (window->page == 0) window->unconfirmed_navigation = url;
 }
 
 Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConfig& config) {

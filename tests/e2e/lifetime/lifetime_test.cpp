@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "launcher_process.hpp"
@@ -20,16 +21,16 @@ namespace tarnwick::testing {
 namespace {
 
 struct EndingCase {
-  const char* name;
-  int signal;    // sent to the launcher; 0 for a close request of its window
-  bool orderly;  // the launcher itself stops the backend and exits with status 0
+  const char* name;  // also the last part of the test's name
+  int signal;        // sent to the launcher; 0 for a close request of its window
+  bool orderly;      // the launcher itself stops the backend and exits with status 0
 };
 
 // SIGUSR2 makes the testing build raise an internal failure (a panic).
 const EndingCase ENDINGS[] = {
-    {"window close", 0, true},   {"SIGTERM", SIGTERM, true},   {"SIGINT", SIGINT, true},
-    {"SIGHUP", SIGHUP, true},    {"SIGKILL", SIGKILL, false},  {"SIGSEGV", SIGSEGV, false},
-    {"internal failure", SIGUSR2, false},
+    {"WindowClose", 0, true},  {"SIGTERM", SIGTERM, true},   {"SIGINT", SIGINT, true},
+    {"SIGHUP", SIGHUP, true},  {"SIGKILL", SIGKILL, false},  {"SIGSEGV", SIGSEGV, false},
+    {"InternalFailure", SIGUSR2, false},
 };
 
 void end_launcher(LauncherProcess& launcher, const EndingCase& ending) {
@@ -97,38 +98,45 @@ StartOptions testing_build() {
   return options;
 }
 
-void end_every_way(Layout layout) {
-  for (const auto& c : ENDINGS) {
-    SCOPED_TRACE(c.name);
-    int port = unused_port();
-    {
-      LauncherProcess launcher(layout, on_port(port), testing_build());
-      ASSERT_TRUE(launcher.wait_for_record("request GET / ", 30s)) << launcher.record() << launcher.standard_error();
-      std::vector<pid_t> pids = backend_processes(launcher, layout);
-      ASSERT_EQ(pids.size(), layout == Layout::Bootloader ? 2U : 1U) << launcher.record();
+// One case a test, so that the cases run side by side and a slow one holds up no other.
+class LifetimeEnding : public ::testing::TestWithParam<std::tuple<Layout, EndingCase>> {};
 
-      end_launcher(launcher, c);
-      auto status = launcher.wait_for_exit(30s);
-      ASSERT_TRUE(status) << "the launcher did not end";
-      if (c.orderly) {
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-        EXPECT_TRUE(LauncherProcess::reaped_by_launcher(pids.back()));
-      } else {
-        EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-      }
-      expect_nothing_left(pids, port);
+TEST_P(LifetimeEnding, NothingOfTheBackendOutlivesTheLauncher) {
+  const auto& [layout, ending] = GetParam();
+  int port = unused_port();
+  {
+    LauncherProcess launcher(layout, on_port(port), testing_build());
+    ASSERT_TRUE(launcher.wait_for_record("request GET / ", 30s)) << launcher.record() << launcher.standard_error();
+    std::vector<pid_t> pids = backend_processes(launcher, layout);
+    ASSERT_EQ(pids.size(), layout == Layout::Bootloader ? 2U : 1U) << launcher.record();
+
+    end_launcher(launcher, ending);
+    auto status = launcher.wait_for_exit(30s);
+    ASSERT_TRUE(status) << "the launcher did not end";
+    if (ending.orderly) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      EXPECT_TRUE(LauncherProcess::reaped_by_launcher(pids.back()));
+    } else {
+      EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
-    // The next start on the same port reaches its own backend, not a survivor.
-    LauncherProcess again(layout, on_port(port), testing_build());
-    EXPECT_TRUE(again.wait_for_record("request GET / ", 30s)) << again.record() << again.standard_error();
-    ::kill(again.pid(), SIGTERM);
-    EXPECT_TRUE(again.wait_for_exit(30s));
+    expect_nothing_left(pids, port);
   }
+  // The next start on the same port reaches its own backend, not a survivor.
+  LauncherProcess again(layout, on_port(port), testing_build());
+  EXPECT_TRUE(again.wait_for_record("request GET / ", 30s)) << again.record() << again.standard_error();
+  ::kill(again.pid(), SIGTERM);
+  EXPECT_TRUE(again.wait_for_exit(30s));
 }
 
-TEST(Lifetime, ASingleProcessBackendEndsWithTheLauncherHoweverItEnds) { end_every_way(Layout::Primary); }
+std::string ending_name(const ::testing::TestParamInfo<LifetimeEnding::ParamType>& info) {
+  return std::string(std::get<Layout>(info.param) == Layout::Primary ? "SingleProcess_" : "Bootloader_") +
+         std::get<EndingCase>(info.param).name;
+}
 
-TEST(Lifetime, ABootloaderAndItsServerEndWithTheLauncherHoweverItEnds) { end_every_way(Layout::Bootloader); }
+INSTANTIATE_TEST_SUITE_P(Endings, LifetimeEnding,
+                         ::testing::Combine(::testing::Values(Layout::Primary, Layout::Bootloader),
+                                            ::testing::ValuesIn(ENDINGS)),
+                         ending_name);
 
 // Killed while the backend has not announced its port yet: the watcher still ends it.
 TEST(Lifetime, AKilledLauncherTakesABackendInTheHandshakeAlong) {

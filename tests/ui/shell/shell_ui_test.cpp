@@ -117,14 +117,14 @@ bool wait_until(Condition condition) {
 }
 
 // A loopback HTTP server that answers every request with one page, or, when asked to,
-// answers a request for "/" with a redirect to "/landing". It keeps the path of every
-// request it has seen. Each connection is served on its own thread: the web engine may
+// answers a request for "/" with a redirect to "/landing", or never answers the first
+// request it gets. It keeps the path of every request it has seen. Each connection is served on its own thread: the web engine may
 // open a connection ahead of need and send nothing on it for a long time, which must not
 // hold up the request the page is waiting for.
 class PageServer {
  public:
-  explicit PageServer(std::string html, bool redirect_root = false)
-      : html_(std::move(html)), redirect_root_(redirect_root) {
+  enum class Mode { Answer, RedirectRoot, HoldFirst };
+  explicit PageServer(std::string html, Mode mode = Mode::Answer) : html_(std::move(html)), mode_(mode) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -173,16 +173,20 @@ class PageServer {
       std::size_t start = request.find(' ');
       std::size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
       std::string path = end == std::string::npos ? "" : request.substr(start + 1, end - start - 1);
+      bool hold = false;
       {
         std::lock_guard lock(mutex_);
         paths_.push_back(path);
+        hold = mode_ == Mode::HoldFirst && paths_.size() == 1;
       }
+      // Held until the client gives up or the server goes.
+      if (hold) (void)read(client, buffer, sizeof buffer);
       std::string response =
-          redirect_root_ && path == "/"
+          mode_ == Mode::RedirectRoot && path == "/"
               ? "HTTP/1.1 302 Found\r\nLocation: /landing\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
               : "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(html_.size()) + "\r\n\r\n" + html_;
-      (void)write(client, response.data(), response.size());
+      if (!hold) (void)write(client, response.data(), response.size());
     }
     // Closed under the lock so that the destructor never shuts down a reused descriptor.
     std::lock_guard lock(mutex_);
@@ -190,7 +194,7 @@ class PageServer {
     close(client);
   }
   std::string html_;
-  bool redirect_root_ = false;
+  Mode mode_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -343,7 +347,7 @@ TEST(ShellUi, NavigationRequestedDuringTheFirstLoadLandsOnce) {
   for (const Case& c : {Case{false, {"/"}}, Case{true, {"/", "/landing"}}}) {
     SCOPED_TRACE(c.redirect_root ? "redirected" : "direct");
     PageServer server("<!DOCTYPE html><html><head><title>backend</title></head><body></body></html>",
-                      c.redirect_root);
+                      c.redirect_root ? PageServer::Mode::RedirectRoot : PageServer::Mode::Answer);
     run_app([&](shell::AppHandle app) {
       auto window = app.get_window("main");
       ASSERT_TRUE(window);
@@ -362,6 +366,21 @@ TEST(ShellUi, NavigationRequestedDuringTheFirstLoadLandsOnce) {
     expected.push_back("/fence");
     EXPECT_EQ(server.paths(), expected);
   }
+}
+
+// A navigation issued before the first commit that goes nowhere (the engine has been
+// seen to drop one under load; here the server never answers it) is issued again, and
+// the window does not stay on its first page.
+TEST(ShellUi, AFirstNavigationThatGoesNowhereIsIssuedAgain) {
+  PageServer server("<!DOCTYPE html><html><head><title>backend</title></head><body></body></html>",
+                    PageServer::Mode::HoldFirst);
+  run_app([&](shell::AppHandle app) {
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url())));
+    EXPECT_EQ(wait_for_value(*window, "document.title", "\"backend\""), "\"backend\"");
+  });
+  EXPECT_EQ(server.paths(), (std::vector<std::string>{"/", "/"}));
 }
 
 TEST(ShellUi, BackendPagesSeeTheInterfaceAndAreGrantedNothing) {
