@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Reliability and security proof: the unit and end-to-end suites under AddressSanitizer
-# + UndefinedBehaviorSanitizer, the tests that load no GTK under ThreadSanitizer, each
-# libFuzzer target for a bounded time over its seed corpus, and the soak. Runs every
-# step even after a failure, prints a summary, and exits non-zero on any finding.
+# Reliability and security proof: clang-tidy over the sources, the unit and end-to-end
+# suites under AddressSanitizer + UndefinedBehaviorSanitizer, the tests that load no GTK
+# under ThreadSanitizer, each libFuzzer target for a bounded time over its seed corpus,
+# and the soak. Runs every step even after a failure, prints a summary, and exits
+# non-zero on any finding.
 #
 #   FUZZ_SECONDS=<n>    time per fuzz target (default 45)
 #   TNWK_SOAK_RUNS=<n>  launches of the launch soak and rounds of the supervisor soak
@@ -113,6 +114,8 @@ fuzz_run() {
 }
 
 step "asan+ubsan: build" asan_build
+# The asan build compiles every part of the project, the tests and tools included.
+step "clang-tidy: the project's sources" env JOBS="$JOBS" ./scripts/clang-tidy.sh build-asan
 step "asan+ubsan: unit tests (leak detection on)" asan_unit
 step "asan+ubsan: the shell's window tests (leak detection on)" asan_shell_windows
 step "asan+ubsan: window and end-to-end tests" asan_gtk

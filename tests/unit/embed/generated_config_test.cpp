@@ -52,8 +52,8 @@ std::vector<std::string> texts(const nlohmann::json& list) { return list.get<std
 TEST(GeneratedConfig, IdentityIsTheFilesApplicationSection) {
   const shell::Config config = tarnwick::generated_config();
   const nlohmann::json& application = configuration_file()["application"];
-  EXPECT_EQ(config.identifier, application["app_id"]);
-  EXPECT_EQ(config.package.product_name, application["display_name"]);
+  EXPECT_EQ(config.identifier, application["app_id"].get<std::string>());
+  EXPECT_EQ(config.package.product_name, application["display_name"].get<std::string>());
   EXPECT_EQ(config.package.version, *shell::Version::parse(application["version"].get<std::string>()));
   EXPECT_EQ(config.package.version.to_string(), application["version"]);
   EXPECT_EQ(config.package.authors, texts(application["makers"]));
