@@ -40,16 +40,15 @@ package: deps
 package-test: package
 	tests/package/check.sh $(PKG_DIR)
 
-# The performance benchmark (README, "Performance"): installs Chromium as well, builds the
-# launcher and bench/ in their own tree, installs the launcher there and runs every
-# contender RUNS times under Xvfb. The table goes to standard output.
+# The performance benchmark (README, "Performance"): installs what the build needs and
+# Chromium as well, builds the launcher and bench/ in their own tree, installs the
+# launcher there and runs every contender RUNS times under Xvfb. The table goes to
+# standard output.
 BENCH_DIR := build-bench
 RUNS ?= 10
-SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-bench: deps
-	dpkg-query -W -f='$${Status}' chromium 2>/dev/null | grep -q "install ok installed" || \
-	  { $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends chromium; }
+bench:
+	./scripts/install-deps.sh --bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON -DTARNWICK_BUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) $(if $(JOBS),-j$(JOBS))
 	rm -rf $(BENCH_DIR)/bench-prefix

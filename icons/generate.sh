@@ -2,9 +2,10 @@
 # Redraws the application icons: a stylised "T" in the accent colour on a dark rounded
 # square. The outputs are committed; run this only to change the artwork.
 # Needs ImageMagick 6 (convert) and python3 (for the .icns container, which
-# ImageMagick cannot write).
+# ImageMagick cannot write); nothing else uses ImageMagick, so only this script installs it.
 set -euo pipefail
 cd "$(dirname "$0")"
+../scripts/install-deps.sh --icons
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

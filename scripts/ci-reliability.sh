@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Reliability and security proof: the unit and end-to-end suites under AddressSanitizer
-# + UndefinedBehaviorSanitizer, the tests that load no GTK under ThreadSanitizer, each
-# libFuzzer target for a bounded time over its seed corpus, and the soak. Runs every
-# step even after a failure, prints a summary, and exits non-zero on any finding.
+# Reliability and security proof: clang-tidy over the sources, the unit and end-to-end
+# suites under AddressSanitizer + UndefinedBehaviorSanitizer, the tests that load no GTK
+# under ThreadSanitizer, each libFuzzer target for a bounded time over its seed corpus,
+# and the soak. Runs every step even after a failure, prints a summary, and exits
+# non-zero on any finding.
 #
 #   FUZZ_SECONDS=<n>    time per fuzz target (default 45)
 #   TNWK_SOAK_RUNS=<n>  launches of the launch soak and rounds of the supervisor soak
@@ -16,9 +17,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-45}
 JOBS=${JOBS:-2}
 export TNWK_SOAK_RUNS=${TNWK_SOAK_RUNS:-200}
 
-# The fuzz targets need clang with libFuzzer; clang 19 is the first of Debian 12's that
-# compiles our C++23 (std::expected) against g++ 12's standard library.
-./scripts/install-deps.sh clang-19 libclang-rt-19-dev || exit 1
+# The fuzz targets need clang with libFuzzer.
+./scripts/install-deps.sh --fuzz || exit 1
 
 summary=()
 failed=0
@@ -50,26 +50,23 @@ ubsan="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 asan_leaks="detect_leaks=1:fast_unwind_on_malloc=0:abort_on_error=0"
 asan_no_leaks="detect_leaks=0"
 lsan="suppressions=$supp/lsan.supp"
-# Tests whose processes load GTK although they need no display.
-gtk_processes='^(launcher_e2e\.|e2e\.panic\.|security_e2e\.)'
+# The suites are chosen by the tests' labels (tests/CMakeLists.txt says what each means).
 
 asan_build() { cmake --preset asan && cmake --build --preset asan -j"$JOBS"; }
 asan_unit() {
   ASAN_OPTIONS=$asan_leaks LSAN_OPTIONS=$lsan UBSAN_OPTIONS=$ubsan \
-    ctest --test-dir build-asan -LE gui -E "$gtk_processes" -j"$JOBS" --output-on-failure
+    ctest --test-dir build-asan -LE '^gtk$' -j"$JOBS" --output-on-failure --no-tests=error
 }
 # The shell's own window tests run with leak detection on: the few third-party caches
 # that look like leaks there are suppressed by library (lsan-gtk.supp), so a leak of
 # the shell's (a GObject, a closure) still fails them.
 asan_shell_windows() {
   ASAN_OPTIONS=$asan_leaks LSAN_OPTIONS="suppressions=$supp/lsan-gtk.supp" UBSAN_OPTIONS=$ubsan \
-    ctest --test-dir build-asan -L gui -R '^shell_ui[.]' -j"$JOBS" --output-on-failure
+    ctest --test-dir build-asan -L '^gtk-leak-checked$' -j"$JOBS" --output-on-failure --no-tests=error
 }
 asan_gtk() {
   ASAN_OPTIONS=$asan_no_leaks UBSAN_OPTIONS=$ubsan \
-    ctest --test-dir build-asan -LE gui -R "$gtk_processes" -j"$JOBS" --output-on-failure &&
-    ASAN_OPTIONS=$asan_no_leaks UBSAN_OPTIONS=$ubsan \
-      ctest --test-dir build-asan -L gui -E '^shell_ui[.]' -j"$JOBS" --output-on-failure
+    ctest --test-dir build-asan -L '^gtk$' -LE '^gtk-leak-checked$' -j"$JOBS" --output-on-failure --no-tests=error
 }
 soak_launch() {
   ASAN_OPTIONS=$asan_no_leaks UBSAN_OPTIONS=$ubsan \
@@ -83,21 +80,16 @@ soak_supervisor() {
 # ThreadSanitizer: GTK and the web engine are not built with it, so only the tests
 # that never load a display run here: the supervisor's process and hand-shake code
 # with real child processes, report delivery with its own thread and a real HTTPS
-# server, the panic hook (also on two threads at once), and the shell's portable core.
-tsan_targets=(tarnwick_lib_unit_tests observability_tests observability_hook_tests shell_unit_tests panic_faults_tests)
-# Tests that fork a child out of a process that already runs threads and then start
-# threads in the child are left out: ThreadSanitizer does not support that ("dup thread
-# with used id"). Their in-process counterpart, PanicFaults.ConcurrentReports..., runs.
-tsan_tests='^((ParsePort|AnnouncedPort|Utf8|ReadPortAnnouncement|LineReader|ProcessTest|SendErrorReport|ReportPanic|PanicHook|DefaultHook|TerminateHandler|AssetServer|Permissions|DecodeCommand|Addresses|EventScripts|Csp|Version|OsError|Url|TruncateChars|ReportMessage|ReportFields|ReadEnvironment|Fingerprint|Timestamp|SanitizeContext|SerializeReport)[.]|PanicFaults[.]Concurrent)'
-
-tsan_build() { cmake --preset tsan && cmake --build --preset tsan -j"$JOBS" --target "${tsan_targets[@]}"; }
+# server, the panic hook (also on two threads at once), and the shell's portable core:
+# the programs whose tests carry the `tsan` label, built by the `tsan_all` target.
+tsan_build() { cmake --preset tsan && cmake --build --preset tsan -j"$JOBS" --target tsan_all; }
 tsan_run() {
   # ThreadSanitizer's memory layout does not fit every address-space randomisation
   # setting; without randomisation it always does.
   local wrap=()
   if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then wrap=(setarch "$(uname -m)" -R); fi
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$supp/tsan.supp" \
-    "${wrap[@]}" ctest --test-dir build-tsan -R "$tsan_tests" -j"$JOBS" --output-on-failure --no-tests=error
+    "${wrap[@]}" ctest --test-dir build-tsan -L '^tsan$' -j"$JOBS" --output-on-failure --no-tests=error
 }
 
 fuzz_targets=(fuzz_handshake fuzz_json_string fuzz_sanitize_context fuzz_report fuzz_asset_path fuzz_page_command)
@@ -122,6 +114,8 @@ fuzz_run() {
 }
 
 step "asan+ubsan: build" asan_build
+# The asan build compiles every part of the project, the tests and tools included.
+step "clang-tidy: the project's sources" env JOBS="$JOBS" ./scripts/clang-tidy.sh build-asan
 step "asan+ubsan: unit tests (leak detection on)" asan_unit
 step "asan+ubsan: the shell's window tests (leak detection on)" asan_shell_windows
 step "asan+ubsan: window and end-to-end tests" asan_gtk

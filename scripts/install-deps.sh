@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing the launcher need,
-# and any further packages named as arguments. Safe to run again; uses sudo when not run
-# as root.
+# plus the groups and further packages named as arguments. Safe to run again; uses sudo
+# when not run as root.
+#
+#   install-deps.sh [--bench] [--fuzz] [--tidy] [--icons] [package...]
+#
+#   --bench   Chromium, the benchmark's comparison contender (make bench)
+#   --fuzz    clang 19 with libFuzzer (scripts/ci-reliability.sh)
+#   --tidy    clang-tidy 19 (scripts/clang-tidy.sh)
+#   --icons   ImageMagick, which only icons/generate.sh uses to redraw the artwork
 set -euo pipefail
 
 packages=(
@@ -14,11 +21,25 @@ packages=(
   xvfb xauth x11-utils libx11-dev
   weston libweston-10-dev
   python3 nodejs
-  imagemagick
   libgdk-pixbuf-2.0-dev desktop-file-utils appstream
   dpkg-dev lintian file
-  "$@"
 )
+
+for arg in "$@"; do
+  case $arg in
+    --bench) packages+=(chromium) ;;
+    # Clang 19 is the first of Debian 12's that compiles our C++23 (std::expected)
+    # against g++ 12's standard library; clang-tidy parses the sources the same way.
+    --fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+    --tidy) packages+=(clang-tidy-19) ;;
+    --icons) packages+=(imagemagick) ;;
+    -*)
+      echo "install-deps.sh: unknown option $arg" >&2
+      exit 2
+      ;;
+    *) packages+=("$arg") ;;
+  esac
+done
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi

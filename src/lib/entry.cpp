@@ -39,7 +39,8 @@ int launcher_main(const LauncherOptions& options) {
   capture_entry_environment();
   // A write to a pipe or socket whose reader has gone must fail with EPIPE, not end
   // the launcher (and leave the backend behind).
-  std::signal(SIGPIPE, SIG_IGN);
+  // Ignoring a valid signal number cannot fail.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   // Both of these need a process with a single thread: the watcher is forked, and the
   // environment must not be written while another thread may read it.
   if (auto watcher = lifeline::start_watcher(); !watcher) {
@@ -51,7 +52,7 @@ int launcher_main(const LauncherOptions& options) {
   run_launcher(options.timings);
   // Only a start that failed comes back here; the line that says why is written. A
   // script or session manager that started the launcher must not take it for success.
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   return 1;
 }
 

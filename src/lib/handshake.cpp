@@ -143,7 +143,7 @@ std::optional<std::uint16_t> read_port_announcement(int fd, const BeforeRead& be
     if (status != LineReader::Status::Line) break;
     // A line that is not text ends the hand-shake as if the stream had ended.
     if (!is_valid_utf8(line)) break;
-    if (auto port = announced_port(line)) return *port;
+    if (auto port = announced_port(line)) return port;
   }
   return DEFAULT_PORT;
 }

@@ -18,7 +18,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr std::size_t CONFIG_THREAD_STACK_BYTES = 8 * 1024 * 1024;
+constexpr std::size_t CONFIG_THREAD_STACK_BYTES = std::size_t{8} * 1024 * 1024;
 
 // The generated configuration builds large values (the asset table, the icon), so it
 // is produced on a thread whose stack size does not depend on how the process was

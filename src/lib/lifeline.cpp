@@ -100,7 +100,7 @@ shell::Result<> start_watcher() {
     // keeps it out of the way of "pkill tarnwick".
     ::setsid();
     ::prctl(PR_SET_NAME, "tnwk-lifeline");
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) (void)::signal(sig, SIG_IGN);
     int null_fd = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2 && null_fd >= 0; ++fd) ::dup2(null_fd, fd);
     // Only the read end stays open: holding the write end (or anything else of the

@@ -217,7 +217,7 @@ class Supervisor {
       }
     }
     if (spawn_error) {
-      report("failed to start backend", *spawn_error, "Cannot start backend: " + *spawn_error);
+      report("failed to start backend", spawn_error, "Cannot start backend: " + *spawn_error);
       return;
     }
     Watch watch(state_.wake.get(), pid, std::move(exit_notifier));

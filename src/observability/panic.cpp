@@ -78,6 +78,7 @@ std::shared_ptr<const PanicHook> current_hook() {
       info.message = error.what();
     } catch (...) {
       // Not a std::exception: there is no text to report.
+      info.message = std::nullopt;
     }
   } else {
     info.message = "std::terminate was called with no exception in flight";

@@ -203,9 +203,12 @@ std::string format_timestamp(std::chrono::system_clock::time_point time) {
   // the closest valid one.
   std::time_t whole = seconds < 0 ? 0 : static_cast<std::time_t>(seconds);
   std::tm utc{};
-  gmtime_r(&whole, &utc);
+  // A time whose year does not fit the calendar's fields has no timestamp either; the
+  // epoch stands in for it as for a time before it.
+  if (gmtime_r(&whole, &utc) == nullptr) return "1970-01-01T00:00:00Z";
+  // The longest text these fields give is far below the buffer's size.
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+  (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                 utc.tm_hour, utc.tm_min, utc.tm_sec);
   return text;
 }

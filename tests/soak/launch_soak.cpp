@@ -115,7 +115,7 @@ TEST(Soak, LaunchAndCloseRepeatedly) {
   EXPECT_TRUE(none_left);
   for (const auto& child : children()) ADD_FAILURE() << "left running: " << child.name << " (pid " << child.pid << ")";
   std::cout << "soak: web-engine helpers reaped after their launcher ended: " << helpers_reaped << "\n";
-  std::cout << "soak: " << runs << " launches in " << elapsed.count() / 1000.0 << " s ("
+  std::cout << "soak: " << runs << " launches in " << static_cast<double>(elapsed.count()) / 1000.0 << " s ("
             << elapsed.count() / std::max(runs, 1) << " ms each)\n";
 }
 

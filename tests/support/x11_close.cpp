@@ -76,21 +76,21 @@ Window find_window(Display* display, Window root, const std::string& wanted) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <title> [timeout-ms]\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s <title> [timeout-ms]\n", argv[0]);
     return 2;
   }
   std::string title = argv[1];
   auto timeout = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 10000);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    std::fprintf(stderr, "tarnwick-x11-close: cannot open display\n");
+    (void)std::fprintf(stderr, "tarnwick-x11-close: cannot open display\n");
     return 2;
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   Window window = 0;
   while ((window = find_window(display, DefaultRootWindow(display), title)) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::fprintf(stderr, "tarnwick-x11-close: no window titled '%s'\n", title.c_str());
+      (void)std::fprintf(stderr, "tarnwick-x11-close: no window titled '%s'\n", title.c_str());
       XCloseDisplay(display);
       return 1;
     }

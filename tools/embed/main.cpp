@@ -12,14 +12,14 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: tarnwick-embed generate <config.json> <output.cpp>\n"
+  (void)std::fputs("usage: tarnwick-embed generate <config.json> <output.cpp>\n"
              "       tarnwick-embed resize <input.png> <side> <output.png>\n",
              stderr);
   return 2;
 }
 
 int report(const shell::Error& error) {
-  std::fprintf(stderr, "tarnwick-embed: %s\n", error.text.c_str());
+  (void)std::fprintf(stderr, "tarnwick-embed: %s\n", error.text.c_str());
   return 1;
 }
 

@@ -66,7 +66,7 @@ namespace {
 
 std::string env(const char* name, std::string fallback = {}) {
   const char* value = std::getenv(name);
-  return value != nullptr ? value : fallback;
+  return value != nullptr ? std::string(value) : std::move(fallback);
 }
 
 // Appends one line to the record file. O_APPEND plus a single write keeps lines from
@@ -82,7 +82,7 @@ void record(const std::string& line) {
   std::string text;
   if (stamping()) {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
     text = std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + " ";
   }
   text += line + "\n";
@@ -210,7 +210,7 @@ std::optional<std::string> file_page() {
   if (FILE* in = std::fopen(file.c_str(), "rbe")) {
     char chunk[4096];
     for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.append(chunk, n);
-    std::fclose(in);
+    (void)std::fclose(in);
   }
   return bytes;
 }

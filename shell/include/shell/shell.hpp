@@ -122,12 +122,12 @@ class AppHandle {
 
   // Sends an event with a JSON payload to every local page listening for it. Fails
   // for an invalid event name or a payload that is not JSON. Any thread.
-  Result<> emit(std::string_view event, std::string json_payload) const;
+  Result<> emit(std::string_view event, std::string_view json_payload) const;
 
   // Sends the event like emit, and also keeps it: a listener that subscribes to the
   // event later, in any page, receives every kept event in the order they were sent.
   // For facts that stay true (a failure the page must show whenever it is ready).
-  Result<> emit_retained(std::string_view event, std::string json_payload) const;
+  Result<> emit_retained(std::string_view event, std::string_view json_payload) const;
 
   // Asks the event loop to end (after the ExitRequested event). Any thread.
   void exit(int code = 0) const;
@@ -137,7 +137,7 @@ class AppHandle {
  private:
   friend class WindowHandle;
   void* find_state(std::type_index type) const;
-  Result<> send(std::string_view event, std::string json_payload, bool retain) const;
+  Result<> send(std::string_view event, std::string_view json_payload, bool retain) const;
   std::shared_ptr<detail::AppCore> core_;
 };
 

@@ -180,8 +180,9 @@ int App::run_return(RunEventHook hook) {
 
 void App::run(RunEventHook hook) {
   int code = run_return(std::move(hook));
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // Nothing is left to tell if a flush fails.
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   // Other threads (the backend supervisor, say) may still be running; ending the
   // process here skips static destructors that could pull state from under them.
   _exit(code);

@@ -96,15 +96,15 @@ void run_in_page(std::weak_ptr<WindowCore> weak, std::uint64_t page, std::string
 
 }  // namespace detail
 
-Result<> AppHandle::emit(std::string_view event, std::string json_payload) const {
-  return send(event, std::move(json_payload), false);
+Result<> AppHandle::emit(std::string_view event, std::string_view json_payload) const {
+  return send(event, json_payload, false);
 }
 
-Result<> AppHandle::emit_retained(std::string_view event, std::string json_payload) const {
-  return send(event, std::move(json_payload), true);
+Result<> AppHandle::emit_retained(std::string_view event, std::string_view json_payload) const {
+  return send(event, json_payload, true);
 }
 
-Result<> AppHandle::send(std::string_view event, std::string json_payload, bool retain) const {
+Result<> AppHandle::send(std::string_view event, std::string_view json_payload, bool retain) const {
   if (!detail::valid_event_name(event)) return fail("invalid event name: '" + std::string(event) + "'");
   auto payload = detail::normalise_payload(json_payload);
   if (!payload) return std::unexpected(payload.error());

@@ -27,7 +27,7 @@ void request_exit(AppCore& app, int code) {
 
 void fatal(AppCore& app, const std::string& message) {
   if (app.fatal) app.fatal(message);
-  std::fprintf(stderr, "%s\n", message.c_str());
+  (void)std::fprintf(stderr, "%s\n", message.c_str());
   std::abort();
 }
 

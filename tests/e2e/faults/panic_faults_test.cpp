@@ -37,6 +37,7 @@ std::multiset<std::string> messages(const HttpsTestServer& server) {
 }
 
 TEST(PanicFaults, APanicOnAnUnnamedBackgroundThreadIsReported) {
+  SKIP_IF_THREADS_START_IN_A_FORKED_CHILD_UNDER_TSAN();
   HttpsTestServer server(server_options());
   ChildOutcome outcome = run_in_child([] {
     observability::install_error_hook();
@@ -54,6 +55,7 @@ TEST(PanicFaults, APanicOnAnUnnamedBackgroundThreadIsReported) {
 }
 
 TEST(PanicFaults, TwoPanicsAtOnceBothReachTheService) {
+  SKIP_IF_THREADS_START_IN_A_FORKED_CHILD_UNDER_TSAN();
   HttpsTestServer server(server_options());
   ChildOutcome outcome = run_in_child([] {
     observability::install_error_hook();

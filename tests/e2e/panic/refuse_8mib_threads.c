@@ -16,7 +16,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   if (real_create == NULL) {
     /* A function pointer cannot be converted from void* in ISO C; copy the bits. */
     void* found = dlsym(RTLD_NEXT, "pthread_create");
-    __builtin_memcpy(&real_create, &found, sizeof real_create);
+    __builtin_memcpy((void*)&real_create, (const void*)&found, sizeof real_create);
     __atomic_store_n(&resolved, real_create, __ATOMIC_RELEASE);
   }
   size_t stack_size = 0;

@@ -139,7 +139,7 @@ TEST(HostilePage, EveryCommandFromTheBackendsOriginIsRefused) {
   EXPECT_EQ(count_of(titles, "\"pwned\""), 0u) << titles;
   EXPECT_EQ(count_of(titles, "\"Tarnwick\": (\"tarnwick\""), 1u) << titles;
   EXPECT_NO_FATAL_FAILURE(close_and_expect_clean_exit(launcher)) << window_titles();
-  std::remove(page.c_str());
+  EXPECT_EQ(std::remove(page.c_str()), 0);
 }
 
 TEST(HostilePage, MessagesSentWhileNavigatingToALocalPageAreRefused) {
@@ -154,7 +154,7 @@ TEST(HostilePage, MessagesSentWhileNavigatingToALocalPageAreRefused) {
   EXPECT_EQ(count_of(titles, "\"pwned\""), 0u) << titles;
   EXPECT_EQ(count_of(titles, "\"Tarnwick\": (\"tarnwick\""), 1u) << titles;
   EXPECT_NO_FATAL_FAILURE(close_and_expect_clean_exit(launcher)) << window_titles();
-  std::remove(page.c_str());
+  EXPECT_EQ(std::remove(page.c_str()), 0);
 }
 
 }  // namespace

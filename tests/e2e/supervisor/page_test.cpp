@@ -336,7 +336,8 @@ TEST_F(TimeoutTest, PortWithAFullListenQueue) {
   std::vector<int> queued;
   for (int i = 0; i < 4; ++i) {
     int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    EXPECT_TRUE(connected == 0 || errno == EINPROGRESS) << "errno " << errno;
     queued.push_back(client);
   }
   expect_timeout({{"TNWK_FAKE_OUTPUT", "TNWK_PORT=" + std::to_string(ntohs(address.sin_port)) + "\\n"}});

@@ -118,9 +118,10 @@ bool wait_until(Condition condition) {
 
 // A loopback HTTP server that answers every request with one page, or, when asked to,
 // answers a request for "/" with a redirect to "/landing", or never answers the first
-// request it gets. It keeps the path of every request it has seen. Each connection is served on its own thread: the web engine may
-// open a connection ahead of need and send nothing on it for a long time, which must not
-// hold up the request the page is waiting for.
+// request it gets. It keeps the path of every request it has seen. Each connection is
+// served on its own thread: the web engine may open a connection ahead of need and send
+// nothing on it for a long time, which must not hold up the request the page is waiting
+// for.
 class PageServer {
  public:
   enum class Mode { Answer, RedirectRoot, HoldFirst };
@@ -129,8 +130,8 @@ class PageServer {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 8);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "errno " << errno;
+    EXPECT_EQ(listen(fd_, 8), 0) << "errno " << errno;
     socklen_t length = sizeof address;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -224,7 +225,7 @@ int run_app(std::function<void(shell::AppHandle)> scenario, std::vector<std::str
 }
 
 TEST(ShellUi, WindowFromConfiguration) {
-  run_app([](shell::AppHandle app) {
+  run_app([](const shell::AppHandle& app) {
     auto window = app.get_window("main");
     ASSERT_TRUE(window);
     EXPECT_FALSE(app.get_window("other"));
@@ -244,7 +245,7 @@ TEST(ShellUi, WorkPostedFromOtherThreadsRunsOnTheEventLoop) {
   const std::thread::id loop_thread = std::this_thread::get_id();
   constexpr int POSTS = 20000;
   std::atomic<bool> spinning = true;
-  run_app([&](shell::AppHandle) {
+  run_app([&](const shell::AppHandle&) {
     // Keep the loop turning, as it does while a page loads, so that it often sits
     // between two iterations.
     shell::detail::post([&] {
@@ -272,7 +273,7 @@ TEST(ShellUi, WorkPostedFromOtherThreadsRunsOnTheEventLoop) {
 }
 
 TEST(ShellUi, PolicyAdmitsHashedScriptAndNoncedStyleOnly) {
-  run_app([](shell::AppHandle app) {
+  run_app([](const shell::AppHandle& app) {
     auto window = app.get_window("main");
     ASSERT_TRUE(window);
     EXPECT_EQ(wait_for_value(*window, "window.hashed_ran === true", "true"), "true");
@@ -285,7 +286,7 @@ TEST(ShellUi, PolicyAdmitsHashedScriptAndNoncedStyleOnly) {
 }
 
 TEST(ShellUi, EventsReachListeningLocalPagesFromAnyThread) {
-  run_app([](shell::AppHandle app) {
+  run_app([](const shell::AppHandle& app) {
     auto window = app.get_window("main");
     ASSERT_TRUE(window);
     ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
@@ -315,7 +316,7 @@ TEST(ShellUi, EventsReachListeningLocalPagesFromAnyThread) {
 }
 
 TEST(ShellUi, RetainedEventsReachListenersThatSubscribeLater) {
-  run_app([](shell::AppHandle app) {
+  run_app([](const shell::AppHandle& app) {
     auto window = app.get_window("main");
     ASSERT_TRUE(window);
     // Sent before the page has loaded, let alone subscribed.
@@ -348,7 +349,7 @@ TEST(ShellUi, NavigationRequestedDuringTheFirstLoadLandsOnce) {
     SCOPED_TRACE(c.redirect_root ? "redirected" : "direct");
     PageServer server("<!DOCTYPE html><html><head><title>backend</title></head><body></body></html>",
                       c.redirect_root ? PageServer::Mode::RedirectRoot : PageServer::Mode::Answer);
-    run_app([&](shell::AppHandle app) {
+    run_app([&](const shell::AppHandle& app) {
       auto window = app.get_window("main");
       ASSERT_TRUE(window);
       // Right away, as the supervisor does with a backend that is already listening:
@@ -374,7 +375,7 @@ TEST(ShellUi, NavigationRequestedDuringTheFirstLoadLandsOnce) {
 TEST(ShellUi, AFirstNavigationThatGoesNowhereIsIssuedAgain) {
   PageServer server("<!DOCTYPE html><html><head><title>backend</title></head><body></body></html>",
                     PageServer::Mode::HoldFirst);
-  run_app([&](shell::AppHandle app) {
+  run_app([&](const shell::AppHandle& app) {
     auto window = app.get_window("main");
     ASSERT_TRUE(window);
     ASSERT_TRUE(window->navigate(*shell::Url::parse(server.url())));
@@ -404,7 +405,7 @@ TEST(ShellUi, BackendPagesSeeTheInterfaceAndAreGrantedNothing) {
       "  {cmd: 'event.listen', args: {event: 'backend-error', handler: 1}}));"
       "</script></head><body></body></html>");
   run_app(
-      [&](shell::AppHandle app) {
+      [&](const shell::AppHandle& app) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
@@ -439,7 +440,7 @@ void create_window_from_page(bool granted) {
       "window.__SHELL__.window.create({label: 'second', url: 'plain.html'})"
       ".then(() => { window.created = 'ok'; }, (e) => { window.created = 'refused'; }); true";
   run_app(
-      [&](shell::AppHandle app) {
+      [&](const shell::AppHandle& app) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
@@ -475,7 +476,7 @@ std::string run_in_page_async(const shell::WindowHandle& window, const std::stri
 
 TEST(ShellUi, EveryPageCommandAnswersWithItsResult) {
   run_app(
-      [](shell::AppHandle app) {
+      [](const shell::AppHandle& app) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
@@ -520,7 +521,7 @@ TEST(ShellUi, EveryPageCommandAnswersWithItsResult) {
 
 TEST(ShellUi, WrongArgumentsAreAnsweredWithAnErrorAndNothingRuns) {
   run_app(
-      [](shell::AppHandle app) {
+      [](const shell::AppHandle& app) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
@@ -600,7 +601,7 @@ GtkDropTarget* file_drop_target(GtkWindow* window) {
 TEST(ShellUi, DroppedFilesAreTheShellsAndThePageStays) {
   Recorded recorded;
   run_app(
-      [&](shell::AppHandle app) {
+      [&](const shell::AppHandle& app) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
@@ -646,7 +647,7 @@ TEST(ShellUi, AFileTheEngineWouldOpenByItselfIsRefused) {
   ASSERT_EQ(::write(fd, html.data(), html.size()), static_cast<ssize_t>(html.size()));
   ::close(fd);
   const std::string file_uri = std::string("file://") + file;
-  run_app([&](shell::AppHandle app) {
+  run_app([&](const shell::AppHandle& app) {
     auto window = app.get_window("main");
     ASSERT_TRUE(window);
     ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
@@ -674,7 +675,7 @@ TEST(ShellUi, AFileTheEngineWouldOpenByItselfIsRefused) {
     EXPECT_EQ(view_state(), "app://localhost/loading/index.html");
     EXPECT_EQ(*evaluate_sync(*window, "window.same_document === true && document.title"), "\"test index\"");
   });
-  std::remove(file);
+  EXPECT_EQ(std::remove(file), 0);
 }
 
 // Weak references to the toolkit objects behind an application's window, taken on the
@@ -709,7 +710,7 @@ struct NativeObjects {
 TEST(ShellUi, TwoAppsInOneProcessReleaseTheirObjectsAndKeepApart) {
   NativeObjects first;
   NativeObjects second;
-  int code = run_app([&](shell::AppHandle app) {
+  int code = run_app([&](const shell::AppHandle& app) {
     auto window = app.get_window("main");
     ASSERT_TRUE(window);
     ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
@@ -725,7 +726,7 @@ TEST(ShellUi, TwoAppsInOneProcessReleaseTheirObjectsAndKeepApart) {
   }
   EXPECT_EQ(first.alive(), std::vector<std::string>{});
 
-  code = run_app([&](shell::AppHandle app) {
+  code = run_app([&](const shell::AppHandle& app) {
     auto window = app.get_window("main");
     ASSERT_TRUE(window);
     // The kept event of the first application does not reach the second one's page;
@@ -778,7 +779,7 @@ TEST(ShellUi, CloseRequestRunsHooksInOrder) {
 TEST(ShellUi, PreventedCloseKeepsTheWindow) {
   std::atomic<int> close_requests = 0;
   run_app(
-      [&](shell::AppHandle app) {
+      [&](const shell::AppHandle& app) {
         auto window = app.get_window("main");
         ASSERT_TRUE(window);
         ASSERT_TRUE(window->close());

@@ -52,13 +52,13 @@ std::vector<std::string> texts(const nlohmann::json& list) { return list.get<std
 TEST(GeneratedConfig, IdentityIsTheFilesApplicationSection) {
   const shell::Config config = tarnwick::generated_config();
   const nlohmann::json& application = configuration_file()["application"];
-  EXPECT_EQ(config.identifier, application["app_id"]);
-  EXPECT_EQ(config.package.product_name, application["display_name"]);
+  EXPECT_EQ(config.identifier, application["app_id"].get<std::string>());
+  EXPECT_EQ(config.package.product_name, application["display_name"].get<std::string>());
   EXPECT_EQ(config.package.version, *shell::Version::parse(application["version"].get<std::string>()));
-  EXPECT_EQ(config.package.version.to_string(), application["version"]);
+  EXPECT_EQ(config.package.version.to_string(), application["version"].get<std::string>());
   EXPECT_EQ(config.package.authors, texts(application["makers"]));
-  EXPECT_EQ(config.package.description, application["summary"]);
-  EXPECT_EQ(config.package.package_name, application["package_name"]);
+  EXPECT_EQ(config.package.description, application["summary"].get<std::string>());
+  EXPECT_EQ(config.package.package_name, application["package_name"].get<std::string>());
   EXPECT_EQ(config.global_api, configuration_file()["inject_script_bridge"]);
 }
 
@@ -76,7 +76,7 @@ TEST(GeneratedConfig, WindowsSayWhatTheFileSaysAndKeepTheShellDefaultsForTheRest
     SCOPED_TRACE("window " + std::to_string(i));
     const nlohmann::json& entry = windows[i];
     const shell::WindowConfig& window = config.windows[i];
-    EXPECT_EQ(window.label, entry["label"]);
+    EXPECT_EQ(window.label, entry["label"].get<std::string>());
     EXPECT_EQ(window.title, entry.value("title", defaults.title));
     EXPECT_EQ(window.url, entry.value("start_page", defaults.url));
     EXPECT_EQ(window.inner_size, size_or(entry, "inner_size", defaults.inner_size));
@@ -111,8 +111,8 @@ TEST(GeneratedConfig, CapabilitiesAreTheFilesGrants) {
   ASSERT_EQ(config.capabilities.size(), grants.size());
   for (std::size_t i = 0; i < grants.size(); ++i) {
     const shell::Capability& capability = config.capabilities[i];
-    EXPECT_EQ(capability.identifier, grants[i]["name"]);
-    EXPECT_EQ(capability.description, grants[i]["about"]);
+    EXPECT_EQ(capability.identifier, grants[i]["name"].get<std::string>());
+    EXPECT_EQ(capability.description, grants[i]["about"].get<std::string>());
     EXPECT_EQ(capability.windows, texts(grants[i]["window_labels"]));
     EXPECT_EQ(capability.local, grants[i]["local_pages_only"]);
     EXPECT_EQ(capability.permissions, texts(grants[i]["granted"]));

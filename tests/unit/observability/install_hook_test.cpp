@@ -39,6 +39,7 @@ class InstalledHook : public ::testing::Test {
 };
 
 TEST_F(InstalledHook, InstallingTwiceGivesOneReportAndOnePreviousHookCall) {
+  SKIP_IF_THREADS_START_IN_A_FORKED_CHILD_UNDER_TSAN();
   ASSERT_EQ(compiled_in_endpoint().url, server.url());
   const int panic_line = __LINE__ + 5;
   auto outcome = run_in_child([] {
@@ -62,6 +63,7 @@ TEST_F(InstalledHook, InstallingTwiceGivesOneReportAndOnePreviousHookCall) {
 }
 
 TEST_F(InstalledHook, DefaultHookStillPrintsAndEscapingExceptionsAreReported) {
+  SKIP_IF_THREADS_START_IN_A_FORKED_CHILD_UNDER_TSAN();
   auto outcome = run_in_child([] {
     install_error_hook();
     std::thread([] { throw std::logic_error("escaped from a thread"); }).join();

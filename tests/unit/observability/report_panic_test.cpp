@@ -64,8 +64,8 @@ TEST_F(ReportPanic, SendsADocumentOfExactlyTheLimitButNotOneByteMore) {
 // Long labels once pushed the document over its size limit, and the report was lost.
 TEST_F(ReportPanic, LongLabelsAreCutAndTheReportIsStillSent) {
   HttpsTestServer server({server_cert_file(), server_key_file(), Answer::Ok});
-  ::setenv("TNWK_ENV", std::string(100 * 1024, 'e').c_str(), 1);
-  ::setenv("TNWK_VERSION", std::string(100 * 1024, 'v').c_str(), 1);
+  ::setenv("TNWK_ENV", std::string(std::size_t{100} * 1024, 'e').c_str(), 1);
+  ::setenv("TNWK_VERSION", std::string(std::size_t{100} * 1024, 'v').c_str(), 1);
   report_panic(info, previous, {server.url(), test_ca_file()});
 
   auto requests = server.requests();
@@ -80,7 +80,7 @@ TEST_F(ReportPanic, LongLabelsAreCutAndTheReportIsStillSent) {
 // escape, the document still fits: no panic loses its report to the size cap.
 TEST_F(ReportPanic, AReportWithEveryPartAtItsLimitIsSent) {
   HttpsTestServer server({server_cert_file(), server_key_file(), Answer::Ok});
-  const std::string escaped(100 * 1024, '\x01');
+  const std::string escaped(std::size_t{100} * 1024, '\x01');
   ::setenv("TNWK_ENV", escaped.c_str(), 1);
   ::setenv("TNWK_VERSION", escaped.c_str(), 1);
   // The location's JSON text "<file>:9" with its quotation marks is exactly the context

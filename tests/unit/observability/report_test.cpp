@@ -31,7 +31,7 @@ EnvironmentLookup environment(std::map<std::string, std::string> values) {
   };
 }
 
-ErrorReport report_for(PanicInfo info, const EnvironmentLookup& lookup = environment({})) {
+ErrorReport report_for(const PanicInfo& info, const EnvironmentLookup& lookup = environment({})) {
   return build_error_report(info, lookup, [] { return std::chrono::system_clock::time_point(FIXED_TIME); });
 }
 
@@ -120,7 +120,7 @@ TEST(ReportFields, EnvironmentAndReleaseAreCutToTheLabelLimit) {
       {std::string(MAX_LABEL_CHARS + 1, 'v'), std::string(MAX_LABEL_CHARS, 'v')},
       {repeat("\U0001F600", MAX_LABEL_CHARS), repeat("\U0001F600", MAX_LABEL_CHARS)},
       {repeat("\U0001F600", MAX_LABEL_CHARS) + "\u00e9", repeat("\U0001F600", MAX_LABEL_CHARS)},
-      {std::string(100 * 1024, 'v'), std::string(MAX_LABEL_CHARS, 'v')},
+      {std::string(std::size_t{100} * 1024, 'v'), std::string(MAX_LABEL_CHARS, 'v')},
   };
   for (const auto& c : cases) {
     ErrorReport report = report_for(text_panic("x"), environment({{"TNWK_ENV", c.value}, {"TNWK_VERSION", c.value}}));
@@ -194,7 +194,7 @@ void expect_the_redaction_table() {
       {"API\u212AEY", false},
       // A NUL byte does not end the key for the comparison.
       {std::string("\0Api_Key", 8), false},
-      {std::string("x\0License", 10), false},
+      {std::string("x\0License", 9), false},
       {std::string("x\0y", 3), true},
   };
   for (const auto& c : cases) {
@@ -225,7 +225,7 @@ class UnderTurkishLocale : public ::testing::Test {
     ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
   }
   void TearDown() override {
-    std::setlocale(LC_ALL, previous_.c_str());
+    EXPECT_NE(std::setlocale(LC_ALL, previous_.c_str()), nullptr);
     if (!previous_icu_.empty()) {
       UErrorCode status = U_ZERO_ERROR;
       uloc_setDefault(previous_icu_.c_str(), &status);

@@ -93,7 +93,7 @@ TEST(AssetServer, NonHtmlIsServedAsIsWithoutPolicy) {
 
 TEST(AssetServer, CorruptCompressedDataIsAnError) {
   const std::vector<std::uint8_t> garbage{1, 2, 3, 4, 5};
-  std::vector<std::uint8_t> truncated(PAGE_BYTES.begin(), PAGE_BYTES.begin() + PAGE_BYTES.size() / 2);
+  std::vector<std::uint8_t> truncated(PAGE_BYTES.begin(), PAGE_BYTES.begin() + static_cast<std::ptrdiff_t>(PAGE_BYTES.size() / 2));
   EXPECT_FALSE(shell::detail::brotli_decompress(garbage));
   EXPECT_FALSE(shell::detail::brotli_decompress(truncated));
 }

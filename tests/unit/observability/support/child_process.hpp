@@ -12,6 +12,21 @@
 
 namespace observability_test {
 
+// ThreadSanitizer does not follow a child forked from a process that already runs
+// threads once the child starts threads of its own ("dup thread with used id"). A test
+// whose child does that (the test server's threads run in the parent, the delivery
+// thread in the child) skips itself in such a build; PanicFaults.ConcurrentReports...
+// covers the shared delivery wait in one process instead.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool THREAD_SANITIZER_BUILD = true;
+#else
+inline constexpr bool THREAD_SANITIZER_BUILD = false;
+#endif
+#define SKIP_IF_THREADS_START_IN_A_FORKED_CHILD_UNDER_TSAN()                                     \
+  if (::observability_test::THREAD_SANITIZER_BUILD)                                             \
+  GTEST_SKIP() << "the child starts threads after a fork from a threaded process, which "     \
+                  "ThreadSanitizer does not support"
+
 struct ChildOutcome {
   int status = 0;            // as waitpid gives it
   std::string error_output;  // everything the child wrote to standard error

@@ -59,7 +59,7 @@ std::vector<std::string> ReceivedRequest::header_values(std::string_view name) c
 
 HttpsTestServer::HttpsTestServer(ServerOptions options) : options_(std::move(options)) {
   // A client that hangs up while we answer must not kill the test process.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) throw std::runtime_error("SSL_CTX_new failed");
