@@ -1,6 +1,8 @@
 #include "window.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "../addresses.hpp"
 #include "bridge.hpp"
@@ -155,6 +157,29 @@ void on_realize_cb(GtkWidget* widget, gpointer data) {
   if (live.app->icon) set_native_window_icon(GTK_WINDOW(widget), *live.app->icon);
 }
 
+// Until the page paints, the window shows what the toolkit and the engine draw: the
+// theme's window colour (light in the default theme, grey in the dark one) and the
+// view's white. A window that has a background colour shows that instead from its first
+// frame. The toolkit's side is a style class with a rule of the application's priority,
+// which outranks every theme; one rule per colour and display serves every window.
+void paint_background_before_page(GtkWindow* window, WebKitWebView* view, const Colour& colour) {
+  const std::string css_class = "shell-background-" + colour.to_string().substr(1);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  // Only the event loop's thread runs this.
+  static std::set<std::pair<GdkDisplay*, std::string>> styled;
+  if (styled.emplace(display, css_class).second) {
+    const std::string rule = "window." + css_class + " { background-color: " + colour.to_string() + "; }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, rule.c_str(), -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);  // the display keeps its own reference
+  }
+  gtk_widget_add_css_class(GTK_WIDGET(window), css_class.c_str());
+  const GdkRGBA rgba{colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f, 1.0f};
+  webkit_web_view_set_background_color(view, &rgba);
+}
+
 }  // namespace
 
 void navigate(const std::shared_ptr<WindowCore>& window, const std::string& url) {
@@ -197,6 +222,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
     gtk_widget_set_size_request(GTK_WIDGET(view), config.min_inner_size->width, config.min_inner_size->height);
   }
   gtk_window_set_child(gtk_window, GTK_WIDGET(view));
+  if (config.background) paint_background_before_page(gtk_window, view, *config.background);
 
   connect_to_window(view, "load-changed", on_load_changed_cb, window);
   connect_to_window(gtk_window, "close-request", on_close_request_cb, window);
