@@ -232,7 +232,9 @@ TEST(Launcher, BackendPagesGetWebGlOnTheChosenPathsWheneverTheGlPathsGiveIt) {
     environment.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
     environment.emplace_back("TNWK_FAKE_PAGE", page.string());
     LauncherProcess launcher(Layout::Primary, environment, options);
-    if (!launcher.wait_for_record("request GET /webgl/", 30s)) return "no report: " + launcher.record();
+    if (!launcher.wait_for_record("request GET /webgl/", 30s)) {
+      return "no report; backend: " + launcher.record() + "; launcher: " + launcher.standard_error();
+    }
     std::smatch match;
     std::string record = launcher.record();
     std::regex_search(record, match, std::regex("request GET /webgl/(\\S+)"));
