@@ -90,6 +90,10 @@ void prepare_process() {
   const char* renderer = g_getenv("GSK_RENDERER");
   const bool gl_wanted = g_strcmp0(renderer, "cairo") != 0 || detail::is_set("WEBKIT_FORCE_COMPOSITING_MODE");
   if (!gl_wanted && !detail::is_set("GDK_DEBUG")) g_setenv("GDK_DEBUG", "gl-disable", TRUE);
+  // Every view gets the engine's policy as well (apply_rendering_paths), but only the
+  // environment tells the engine before it looks for GL itself; without it, it finds
+  // GTK's GL disabled and says so on standard error at every start.
+  if (detail::software_web_painting) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
 }
 
 }  // namespace shell

@@ -177,13 +177,15 @@ TEST(Launcher, RenderingSettingsStayWithTheWindowAndTheBackendGetsTheUsersEnviro
     std::map<std::string, std::optional<std::string>> web_process;
   };
   const std::vector<Case> cases = {
-      {"software GL only", {{"LIBGL_ALWAYS_SOFTWARE", "1"}},
-       {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "gl-disable"}}},
+      {"software GL only",
+       {{"LIBGL_ALWAYS_SOFTWARE", "1"}},
+       {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "gl-disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
       {"GL paths asked for by the user",
        {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"GSK_RENDERER", "opengl"}, {"WEBKIT_FORCE_COMPOSITING_MODE", "1"}},
-       {{"GSK_RENDERER", "opengl"}, {"GDK_DEBUG", std::nullopt}}},
-      {"the user's own debug flags", {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"GDK_DEBUG", "nograbs"}},
-       {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "nograbs"}}},
+       {{"GSK_RENDERER", "opengl"}, {"GDK_DEBUG", std::nullopt}, {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt}}},
+      {"the user's own debug flags",
+       {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"GDK_DEBUG", "nograbs"}},
+       {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "nograbs"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,6 +207,8 @@ TEST(Launcher, RenderingSettingsStayWithTheWindowAndTheBackendGetsTheUsersEnviro
     const auto seen = start_environment(*web);
     for (const auto& [name, value] : c.web_process) EXPECT_EQ(value_in(seen, name), value) << name;
     close_and_expect_clean_exit(launcher);
+    // The engine was told in time, and does not complain about the GL it did not get.
+    EXPECT_FALSE(std::regex_search(launcher.standard_error(), std::regex("\\bGL\\b"))) << launcher.standard_error();
   }
 }
 

@@ -216,9 +216,8 @@ TEST(FirstFrame, IsTheConfiguredBackgroundUntilThePagePaints) {
 
   const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr && std::getenv("DISPLAY") == nullptr;
   // Watching starts before the window exists, so that its first frame is not missed.
-  std::future<Frames> frames = std::async(std::launch::async, [&] {
-    return wayland ? watch_wayland(title, background, 30s) : watch_x11(background, 30s);
-  });
+  std::future<Frames> frames = std::async(
+      std::launch::async, [&] { return wayland ? watch_wayland(title, background, 30s) : watch_x11(background, 30s); });
   shell::Builder builder;
   builder.manage<tarnwick::BackendChild>();
   // The scenario ends the event loop once the watcher has seen what it waits for.
