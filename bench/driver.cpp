@@ -675,7 +675,12 @@ class Bench {
         XTranslateCoordinates(display, found.window, DefaultRootWindow(display), 0, 0, &left, &top, &child);
         std::vector<unsigned long> pixels = pixels_at(found.window, SAMPLE_POINTS);
         const Nanos seen = now_ns();
-        if (!result.first_frame_ms && !pixels.empty() && (left != 0 || top != 0 || pixels != backdrop)) {
+        if (pixels.empty()) {
+          // Unmapped again, or gone: nothing was seen this time.
+          sleep_ms(2);
+          continue;
+        }
+        if (!result.first_frame_ms && (left != 0 || top != 0 || pixels != backdrop)) {
           result.first_frame_ms = static_cast<double>(seen - run.exec_ns) / MS;
         }
         if (result.first_frame_ms && !dark_seen) {

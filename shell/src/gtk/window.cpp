@@ -1,7 +1,6 @@
 #include "window.hpp"
 
 #include <algorithm>
-#include <set>
 #include <string>
 
 #include "../addresses.hpp"
@@ -165,9 +164,10 @@ void on_realize_cb(GtkWidget* widget, gpointer data) {
 void paint_background_before_page(GtkWindow* window, WebKitWebView* view, const Colour& colour) {
   const std::string css_class = "shell-background-" + colour.to_string().substr(1);
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  // Only the event loop's thread runs this.
-  static std::set<std::pair<GdkDisplay*, std::string>> styled;
-  if (styled.emplace(display, css_class).second) {
+  // The mark lives and dies with the display, so a display opened later at the same
+  // address gets its own rule.
+  if (g_object_get_data(G_OBJECT(display), css_class.c_str()) == nullptr) {
+    g_object_set_data(G_OBJECT(display), css_class.c_str(), GINT_TO_POINTER(1));
     const std::string rule = "window." + css_class + " { background-color: " + colour.to_string() + "; }";
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, rule.c_str(), -1);
