@@ -188,7 +188,7 @@ void navigate(const std::shared_ptr<WindowCore>& window, const std::string& url)
   if (window->page == 0) window->unconfirmed_navigation = url;
 }
 
-Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConfig& config) {
+Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConfig& config, bool show) {
   auto url = window_address(config.url);
   if (!url) return std::unexpected(url.error());
 
@@ -247,8 +247,12 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   window->first_page_uri = first_page != nullptr ? first_page : "";
   if (config.fullscreen) gtk_window_fullscreen(gtk_window);
   if (config.maximized) gtk_window_maximize(gtk_window);
-  if (config.visible) gtk_window_present(gtk_window);
+  if (config.visible && show) gtk_window_present(gtk_window);
   return window;
+}
+
+void show_window(const std::shared_ptr<WindowCore>& window) {
+  if (window->window) gtk_window_present(window->window.get());
 }
 
 }  // namespace detail
