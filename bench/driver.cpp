@@ -11,9 +11,6 @@
 // window first shows the loading page's colour, and /proc tells memory and CPU time. The
 // driver is a child subreaper, so a backend that a contender leaves behind comes back to
 // it and is reported instead of being lost.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -45,6 +42,13 @@
 #include <vector>
 
 #include "proc_stat.hpp"
+#include "tarnwick/generated_config.hpp"
+
+// After the rest: Xlib's macros (None, Bool, Status) would clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include "x11_close_request.hpp"
 
 extern char** environ;
@@ -55,7 +59,14 @@ namespace fs = std::filesystem;
 using Nanos = std::int64_t;
 
 constexpr Nanos MS = 1000000;
-constexpr unsigned LOADING_BACKGROUND = 0x0a0a0f;
+// The loading page's background is the colour configured for the window, which the
+// launcher shows from the window's first frame; its accent (the logo and the spinner's
+// arc) shows that the page itself has been painted.
+const unsigned LOADING_BACKGROUND = [] {
+  const shell::Colour colour = tarnwick::generated_config().windows.at(0).background.value();
+  return unsigned(colour.red) << 16 | unsigned(colour.green) << 8 | colour.blue;
+}();
+constexpr unsigned LOADING_ACCENT = 0x6366f1;
 
 Nanos now_ns() {
   timespec now{};
@@ -400,17 +411,45 @@ Found find_window_of(pid_t root, pid_t excluded) {
   return find_window(DefaultRootWindow(display), std::set<pid_t>(pids.begin(), pids.end()));
 }
 
-bool shows_colour(Window window, int x, int y, unsigned colour) {
-  XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
-  if (image == nullptr) return false;
-  unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
-  XDestroyImage(image);
-  auto near = [](unsigned a, unsigned b) { return (a > b ? a - b : b - a) <= 3; };
+bool near_colour(unsigned long pixel, unsigned colour) {
+  auto near = [](unsigned long a, unsigned long b) { return (a > b ? a - b : b - a) <= 3; };
   for (int shift : {0, 8, 16}) {
     if (!near((pixel >> shift) & 0xFF, (colour >> shift) & 0xFF)) return false;
   }
   return true;
 }
+
+int luminance(unsigned long pixel) {
+  return static_cast<int>((2126 * ((pixel >> 16) & 0xFF) + 7152 * ((pixel >> 8) & 0xFF) + 722 * (pixel & 0xFF)) / 10000);
+}
+
+// Pixels of `drawable` at `points`, 0xRRGGBB; empty when the drawable cannot be read.
+std::vector<unsigned long> pixels_at(Drawable drawable, const std::vector<std::pair<int, int>>& points) {
+  std::vector<unsigned long> pixels;
+  for (auto [x, y] : points) {
+    XImage* image = XGetImage(display, drawable, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return {};
+    pixels.push_back(XGetPixel(image, 0, 0) & 0xFFFFFF);
+    XDestroyImage(image);
+  }
+  return pixels;
+}
+
+// Whether the middle of the window, where the loading page's logo and spinner are, shows
+// the page's accent colour.
+bool shows_accent(Window window) {
+  XImage* image = XGetImage(display, window, 720 - 120, 450 - 100, 240, 200, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  bool found = false;
+  for (int y = 0; y < 200 && !found; ++y) {
+    for (int x = 0; x < 240 && !found; ++x) found = near_colour(XGetPixel(image, x, y) & 0xFFFFFF, LOADING_ACCENT);
+  }
+  XDestroyImage(image);
+  return found;
+}
+
+// Where the client area is sampled: its corners and its middle.
+const std::vector<std::pair<int, int>> SAMPLE_POINTS = {{40, 40}, {1400, 40}, {720, 450}, {40, 860}, {1400, 860}};
 
 // The real close request: the WM_DELETE_WINDOW message a window manager sends when the
 // user clicks the close button. Returns the time it left the driver.
@@ -610,23 +649,52 @@ class Bench {
   }
 
   struct Waiting {
-    std::optional<double> paint_ms;
+    std::optional<double> first_frame_ms, paint_ms;
+    std::optional<int> light_frames;
     double cpu_launcher_pct = 0, cpu_tree_pct = 0, cpu_own_pct = 0;
   };
 
-  // The loading page with a backend that never listens: the first paint of the page,
-  // then the CPU time spent over a window inside the 30 s wait.
+  // The loading page with a backend that never listens: the window's first frame, the
+  // frames brighter than the page's background before it, and the first paint of the
+  // page itself; then the CPU time spent over a window inside the 30 s wait.
   Waiting waiting(Kind kind) {
+    // What the screen shows where the window will be, before it is there: a mapped
+    // window that has drawn nothing yet still shows it, and that is not a frame.
+    const std::vector<unsigned long> backdrop = pixels_at(DefaultRootWindow(display), SAMPLE_POINTS);
     Run run = kind == Kind::Floor ? start(kind, "never", true) : start(kind, "never");
     Waiting result;
     Nanos give_up = run.exec_ns + 10000 * MS;
     Found found;
+    int light = 0;
+    bool dark_seen = false;
     while (now_ns() < give_up) {
       if (found.window == 0) found = find_window_of(run.root, -1);
-      if (found.window != 0 && shows_colour(found.window, 40, 40, LOADING_BACKGROUND) &&
-          shows_colour(found.window, 1400, 860, LOADING_BACKGROUND)) {
-        result.paint_ms = static_cast<double>(now_ns() - run.exec_ns) / MS;
-        break;
+      if (found.window != 0) {
+        Window child;
+        int left = 0, top = 0;
+        XTranslateCoordinates(display, found.window, DefaultRootWindow(display), 0, 0, &left, &top, &child);
+        std::vector<unsigned long> pixels = pixels_at(found.window, SAMPLE_POINTS);
+        const Nanos seen = now_ns();
+        if (pixels.empty()) {
+          // Unmapped again, or gone: nothing was seen this time.
+          sleep_ms(2);
+          continue;
+        }
+        if (!result.first_frame_ms && (left != 0 || top != 0 || pixels != backdrop)) {
+          result.first_frame_ms = static_cast<double>(seen - run.exec_ns) / MS;
+        }
+        if (result.first_frame_ms && !dark_seen) {
+          dark_seen = std::ranges::all_of(pixels, [](unsigned long p) { return near_colour(p, LOADING_BACKGROUND); });
+          const bool brighter = std::ranges::any_of(
+              pixels, [](unsigned long p) { return luminance(p) > luminance(LOADING_BACKGROUND) + 8; });
+          if (!dark_seen && brighter) ++light;
+          if (dark_seen) result.light_frames = light;
+        }
+        if (dark_seen && near_colour(pixels.front(), LOADING_BACKGROUND) &&
+            near_colour(pixels.back(), LOADING_BACKGROUND) && shows_accent(found.window)) {
+          result.paint_ms = static_cast<double>(seen - run.exec_ns) / MS;
+          break;
+        }
       }
       sleep_ms(2);
     }
@@ -729,7 +797,7 @@ void print_table(const std::vector<Row>& rows, const Options& options, const std
     }
     double m = median(row.samples);
     auto [low, high] = std::minmax_element(row.samples.begin(), row.samples.end());
-    int decimals = row.unit == "%" ? 2 : row.unit == "MiB" ? 1 : 0;
+    int decimals = row.unit == "%" || row.unit == "x" ? 2 : row.unit == "MiB" ? 1 : 0;
     std::string ratio = "-";
     if (!row.floor_key.empty() && medians.contains(row.floor_key) && medians[row.floor_key] > 0) {
       ratio = format(m / medians[row.floor_key], 2);
@@ -807,7 +875,11 @@ int main(int argc, char** argv) {
                                     {Kind::TarnwickGl, "tarnwick, GL forced"},
                                     {Kind::Floor, "floor"}};
 
-  std::map<std::string, std::vector<double>> ui, pss_tree, pss_ui, shutdown, paint, cpu_launcher, cpu_tree, cpu_own;
+  std::map<std::string, std::vector<double>> ui, pss_tree, pss_ui, shutdown, first_frame, light_frames, paint,
+      cpu_launcher, cpu_tree, cpu_own;
+  // The launcher's time to the backend's page over the other contender's, round by
+  // round: the spread of the ratio, not only the ratio of the medians.
+  std::map<std::string, std::vector<double>> ui_ratio;
   std::vector<double> handover, handover_probe, handover_request;
   std::string load_before = load_average();
 
@@ -821,14 +893,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwick-bench: round %d of %d (load %s)\n", run + 1, options.runs, load_average().c_str());
     // Each round starts with a different contender, so that a burst of noise from the
     // rest of the machine does not always hit the same one.
+    std::map<std::string, double> round_ui;
     for (std::size_t k = 0; k < contenders.size() && options.groups.contains("startup"); ++k) {
       const auto& contender = contenders[(k + static_cast<std::size_t>(run)) % contenders.size()];
       auto result = bench.startup(contender.kind);
       if (!result) continue;
+      round_ui[contender.name] = result->ui_ms;
       ui[contender.name].push_back(result->ui_ms);
       pss_tree[contender.name].push_back(result->pss_tree_mib);
       pss_ui[contender.name].push_back(result->pss_ui_mib);
       if (result->shutdown_ms) shutdown[contender.name].push_back(*result->shutdown_ms);
+    }
+    for (const char* other : {"floor", "chromium-app"}) {
+      if (round_ui.contains("tarnwick") && round_ui.contains(other) && round_ui[other] > 0) {
+        ui_ratio[other].push_back(round_ui["tarnwick"] / round_ui[other]);
+      }
     }
     // The hand-over's spread is the probe period by design, so it is sampled three
     // times a round (it takes a second or two) to give its median a narrower spread.
@@ -842,6 +921,8 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < waiting.size() && options.groups.contains("waiting"); ++k) {
       const auto& contender = waiting[(k + static_cast<std::size_t>(run)) % waiting.size()];
       auto result = bench.waiting(contender.kind);
+      if (result.first_frame_ms) first_frame[contender.name].push_back(*result.first_frame_ms);
+      if (result.light_frames) light_frames[contender.name].push_back(*result.light_frames);
       if (result.paint_ms) paint[contender.name].push_back(*result.paint_ms);
       cpu_launcher[contender.name].push_back(result.cpu_launcher_pct);
       cpu_tree[contender.name].push_back(result.cpu_tree_pct);
@@ -857,6 +938,13 @@ int main(int argc, char** argv) {
     }
   };
   add("time to backend UI", "ms", ui, contenders);
+  for (const char* other : {"floor", "chromium-app"}) {
+    if (std::string(other) == "chromium-app" && !options.with_chromium) continue;
+    rows.push_back({std::string("time to backend UI, tarnwick over ") + other + ", per round", "tarnwick", "x",
+                    ui_ratio[other], "", true});
+  }
+  add("first window frame", "ms", first_frame, waiting);
+  add("light frames before the loading page", "frames", light_frames, waiting);
   add("first paint of the loading page", "ms", paint, waiting);
   rows.push_back({"hand-over latency (3 per round)", "tarnwick", "ms", handover, "", false});
   rows.push_back({"hand-over: listen to first probe", "tarnwick", "ms", handover_probe, "", false});

@@ -35,7 +35,36 @@ bool valid_identifiers(std::string_view text, bool numeric_without_leading_zero)
   }
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+Result<Colour> Colour::parse(std::string_view text) {
+  const auto refuse = [&] { return fail("a colour is written #rrggbb, not '" + std::string(text) + "'"); };
+  if (text.size() != 7 || text.front() != '#') return refuse();
+  std::uint8_t channels[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const int high = hex_digit(text[1 + 2 * i]), low = hex_digit(text[2 + 2 * i]);
+    if (high < 0 || low < 0) return refuse();
+    channels[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return Colour{channels[0], channels[1], channels[2]};
+}
+
+std::string Colour::to_string() const {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text = "#";
+  for (std::uint8_t channel : {red, green, blue}) {
+    text += DIGITS[channel >> 4];
+    text += DIGITS[channel & 0xF];
+  }
+  return text;
+}
 
 Result<Version> Version::parse(std::string_view text) {
   Version version;

@@ -186,7 +186,7 @@ std::string generate(const fs::path& config_file) {
     const std::string where = "window_definitions[" + std::to_string(i) + "]";
     check_keys(window, where, {"label"},
                {"title", "start_page", "inner_size", "smallest_inner_size", "largest_inner_size", "centred", "open_on_start",
-                "resizable", "decorated", "visible", "focused", "fullscreen", "maximized"});
+                "resizable", "decorated", "visible", "focused", "fullscreen", "maximized", "background_colour"});
     const std::string label = text_at(window, where, "label");
     if (label.empty() || !labels.insert(label).second) throw ConfigError(where + ".label: empty or used twice");
     body += "  {\n    shell::WindowConfig window;\n    window.label = " + lit(label) + ";\n";
@@ -200,6 +200,12 @@ std::string generate(const fs::path& config_file) {
     if (window.contains("smallest_inner_size")) {
       auto size = size_at(window, where, "smallest_inner_size");
       body += std::string("    window.min_inner_size = ") + (size ? size_text(*size) : "std::nullopt") + ";\n";
+    }
+    if (window.contains("background_colour")) {
+      auto colour = shell::Colour::parse(text_at(window, where, "background_colour"));
+      if (!colour) throw ConfigError(where + ".background_colour: " + colour.error().text);
+      body += "    window.background = shell::Colour{" + std::to_string(colour->red) + ", " +
+              std::to_string(colour->green) + ", " + std::to_string(colour->blue) + "};\n";
     }
     // Settings the shell cannot carry out on GTK 4 may be written down only with the
     // value the window gets anyway, so that the file never promises what the window

@@ -43,6 +43,19 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// An opaque colour, eight bits a channel.
+struct Colour {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+
+  // "#rrggbb", the form web pages and style sheets use, in either case.
+  static Result<Colour> parse(std::string_view text);
+  // "#rrggbb" in lower case.
+  std::string to_string() const;
+  bool operator==(const Colour&) const = default;
+};
+
 // One window the shell creates from configuration. Every field not set keeps the
 // shell's default, which is what a desktop user expects of an ordinary window. The
 // window manager places the window and it takes the focus when shown; there is no
@@ -54,6 +67,10 @@ struct WindowConfig {
   std::string url = "index.html";
   Size inner_size{800, 600};
   std::optional<Size> min_inner_size;
+  // What the window and its web view show until the page paints: the start page's own
+  // background, so that the first frame already looks like the page. Without one the
+  // window shows the theme's colour and the view white, for a frame or longer.
+  std::optional<Colour> background;
   bool create = true;
   bool resizable = true;
   bool decorations = true;

@@ -25,15 +25,22 @@ void on_activate_cb(GtkApplication*, gpointer data) {
   // that nobody vetoed), so the application is held for the whole run.
   g_application_hold(G_APPLICATION(app->gtk_app.get()));
   at_toolkit_boundary(*app, [&] {
+    // The windows exist, with their first pages on the way, before the setup hook runs;
+    // they are shown after it. Showing a window for the first time (styles, fonts,
+    // sizes) is the longest step here, and what the hook starts (the launcher's backend)
+    // can then get going while it happens instead of after it.
+    std::vector<std::shared_ptr<WindowCore>> to_show;
     for (const auto& config : app->window_configs) {
       if (!config.create) continue;
-      auto created = create_window(*app, config);
+      auto created = create_window(*app, config, false);
       if (!created) fatal(*app, "Failed to setup app: " + created.error().text);
+      if (created && config.visible) to_show.push_back(*created);
     }
     if (app->setup) {
       auto done = app->setup(AppHandle(app));
       if (!done) fatal(*app, "Failed to setup app: " + done.error().text);
     }
+    for (const auto& window : to_show) show_window(window);
     RunEvent ready(RunEventKind::Ready);
     deliver_run_event(*app, ready);
   });

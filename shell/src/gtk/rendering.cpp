@@ -76,10 +76,24 @@ namespace shell {
 
 void prepare_process() {
   detail::choose_rendering_paths();
-  // GTK reads its renderer setting from the environment when it makes its first
-  // renderer. Written here, before any thread exists, it stays in this process and its
-  // web processes; the backend gets the environment as it was before.
-  if (detail::software_gl_only && !detail::is_set("GSK_RENDERER")) g_setenv("GSK_RENDERER", "cairo", TRUE);
+  if (!detail::software_gl_only) return;
+  // GTK reads these settings from the environment when it opens the display and makes
+  // its first renderer. Written here, before any thread exists, they stay in this
+  // process and its web processes; the backend gets the environment as it was before.
+  if (!detail::is_set("GSK_RENDERER")) g_setenv("GSK_RENDERER", "cairo", TRUE);
+  // Opening the display also sets up GL, in this process and in every web process:
+  // with a software rasteriser that means loading it and its shader compiler, the
+  // largest part of what stands between the start and the first frame, for a context
+  // that nothing here draws with once GTK draws with cairo and the view paints without
+  // its compositor. A page's WebGL does not go through GTK's context. A user who asked
+  // for a GL path, or who set GTK's debug flags, keeps what they asked for.
+  const char* renderer = g_getenv("GSK_RENDERER");
+  const bool gl_wanted = g_strcmp0(renderer, "cairo") != 0 || detail::is_set("WEBKIT_FORCE_COMPOSITING_MODE");
+  if (!gl_wanted && !detail::is_set("GDK_DEBUG")) g_setenv("GDK_DEBUG", "gl-disable", TRUE);
+  // Every view gets the engine's policy as well (apply_rendering_paths), but only the
+  // environment tells the engine before it looks for GL itself; without it, it finds
+  // GTK's GL disabled and says so on standard error at every start.
+  if (detail::software_web_painting) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
 }
 
 }  // namespace shell

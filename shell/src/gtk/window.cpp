@@ -1,6 +1,7 @@
 #include "window.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "../addresses.hpp"
 #include "bridge.hpp"
@@ -156,6 +157,30 @@ void on_realize_cb(GtkWidget* widget, gpointer data) {
   if (live.app->icon) set_native_window_icon(GTK_WINDOW(widget), *live.app->icon);
 }
 
+// Until the page paints, the window shows what the toolkit and the engine draw: the
+// theme's window colour (light in the default theme, grey in the dark one) and the
+// view's white. A window that has a background colour shows that instead from its first
+// frame. The toolkit's side is a style class with a rule of the application's priority,
+// which outranks every theme; one rule per colour and display serves every window.
+void paint_background_before_page(GtkWindow* window, WebKitWebView* view, const Colour& colour) {
+  const std::string css_class = "shell-background-" + colour.to_string().substr(1);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  // The mark lives and dies with the display, so a display opened later at the same
+  // address gets its own rule.
+  if (g_object_get_data(G_OBJECT(display), css_class.c_str()) == nullptr) {
+    g_object_set_data(G_OBJECT(display), css_class.c_str(), GINT_TO_POINTER(1));
+    const std::string rule = "window." + css_class + " { background-color: " + colour.to_string() + "; }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, rule.c_str(), -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);  // the display keeps its own reference
+  }
+  gtk_widget_add_css_class(GTK_WIDGET(window), css_class.c_str());
+  const GdkRGBA rgba{colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f, 1.0f};
+  webkit_web_view_set_background_color(view, &rgba);
+}
+
 }  // namespace
 
 namespace {
@@ -203,7 +228,7 @@ void navigate(const std::shared_ptr<WindowCore>& window, const std::string& url)
   webkit_web_view_load_uri(window->view.get(), url.c_str());
 }
 
-Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConfig& config) {
+Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConfig& config, bool show) {
   auto url = window_address(config.url);
   if (!url) return std::unexpected(url.error());
 
@@ -237,6 +262,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
     gtk_widget_set_size_request(GTK_WIDGET(view), config.min_inner_size->width, config.min_inner_size->height);
   }
   gtk_window_set_child(gtk_window, GTK_WIDGET(view));
+  if (config.background) paint_background_before_page(gtk_window, view, *config.background);
 
   connect_to_window(view, "load-changed", on_load_changed_cb, window);
   connect_to_window(gtk_window, "close-request", on_close_request_cb, window);
@@ -261,8 +287,12 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   window->first_page_uri = first_page != nullptr ? first_page : "";
   if (config.fullscreen) gtk_window_fullscreen(gtk_window);
   if (config.maximized) gtk_window_maximize(gtk_window);
-  if (config.visible) gtk_window_present(gtk_window);
+  if (config.visible && show) gtk_window_present(gtk_window);
   return window;
+}
+
+void show_window(const std::shared_ptr<WindowCore>& window) {
+  if (window->window) gtk_window_present(window->window.get());
 }
 
 }  // namespace detail

@@ -6,10 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
 #include "launcher_process.hpp"
+#include "proc_stat.hpp"
 #include "wayland_session.hpp"
 
 namespace tarnwick::testing {
@@ -126,6 +130,127 @@ TEST(Launcher, ABackendThatExitsByItselfIsReapedAtOnce) {
               lines[0] == "[tnwk] backend exited before its port opened: exit status 0")
       << lines[0];
   close_and_expect_clean_exit(launcher);
+}
+
+// The environment a process was started with, "NAME=value" entries in their order.
+std::vector<std::string> start_environment(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+std::optional<std::string> value_in(const std::vector<std::string>& environment, const std::string& name) {
+  for (const auto& entry : environment) {
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// A web process of the launcher: a process named like one whose parents lead to it
+// (the engine starts it through a sandbox helper).
+std::optional<pid_t> web_process_of(pid_t launcher) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    if (!comm.starts_with("WebKitWebProces")) continue;
+    for (pid_t pid = std::stoi(name); pid > 1;) {
+      auto stat = read_proc_stat("/proc/" + std::to_string(pid) + "/stat");
+      if (!stat) break;
+      pid = std::atoi(stat->fields[1].c_str());
+      if (pid == launcher) return std::stoi(name);
+    }
+  }
+  return std::nullopt;
+}
+
+// The launcher picks its rendering paths for itself and its web processes, and none of
+// it reaches the backend: the backend starts with the launcher's own start environment,
+// entry for entry. LIBGL_ALWAYS_SOFTWARE makes the machine one with software GL only,
+// wherever the test runs.
+TEST(Launcher, RenderingSettingsStayWithTheWindowAndTheBackendGetsTheUsersEnvironment) {
+  struct Case {
+    const char* what;
+    Environment environment;
+    std::map<std::string, std::optional<std::string>> web_process;
+  };
+  const std::vector<Case> cases = {
+      {"software GL only",
+       {{"LIBGL_ALWAYS_SOFTWARE", "1"}},
+       {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "gl-disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+      {"GL paths asked for by the user",
+       {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"GSK_RENDERER", "opengl"}, {"WEBKIT_FORCE_COMPOSITING_MODE", "1"}},
+       {{"GSK_RENDERER", "opengl"}, {"GDK_DEBUG", std::nullopt}, {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt}}},
+      {"the user's own debug flags",
+       {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"GDK_DEBUG", "nograbs"}},
+       {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "nograbs"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartOptions options;
+    options.unset = {"GSK_RENDERER", "GDK_DEBUG", "WEBKIT_FORCE_COMPOSITING_MODE", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                     "LIBGL_ALWAYS_SOFTWARE"};
+    Environment environment = c.environment;
+    environment.emplace_back("TNWK_FAKE_LISTEN", "never");
+    LauncherProcess launcher(Layout::Primary, environment, options);
+    ASSERT_TRUE(launcher.wait_for_record("pid ", 30s)) << launcher.standard_error();
+    auto backend = launcher.backend_pid();
+    ASSERT_TRUE(backend);
+    const auto user = start_environment(launcher.pid());
+    ASSERT_FALSE(user.empty());
+    EXPECT_EQ(start_environment(*backend), user);
+
+    std::optional<pid_t> web;
+    ASSERT_TRUE(wait_until([&] { return (web = web_process_of(launcher.pid())).has_value(); }, 30s));
+    const auto seen = start_environment(*web);
+    for (const auto& [name, value] : c.web_process) EXPECT_EQ(value_in(seen, name), value) << name;
+    close_and_expect_clean_exit(launcher);
+    // The engine was told in time, and does not complain about the GL it did not get.
+    EXPECT_FALSE(std::regex_search(launcher.standard_error(), std::regex("\\bGL\\b"))) << launcher.standard_error();
+  }
+}
+
+// A backend's page asks for a WebGL context, draws with it and reads the pixel back, on
+// the paths the launcher picks on a machine with software GL only and on the GL paths a
+// user can force. Whatever the GL paths give, the chosen ones give too.
+TEST(Launcher, BackendPagesGetWebGlOnTheChosenPathsWheneverTheGlPathsGiveIt) {
+  const std::filesystem::path page = std::filesystem::temp_directory_path() /
+                                     ("tarnwick-webgl-" + std::to_string(::getpid()) + ".html");
+  std::ofstream(page) << "<!DOCTYPE html><body><script>\n"
+                         "let result = 'none';\n"
+                         "const gl = document.createElement('canvas').getContext('webgl');\n"
+                         "if (gl) {\n"
+                         "  gl.clearColor(0.2, 0.4, 0.6, 1); gl.clear(gl.COLOR_BUFFER_BIT);\n"
+                         "  const pixel = new Uint8Array(4);\n"
+                         "  gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);\n"
+                         "  result = 'drew-' + Array.from(pixel.slice(0, 3)).join('-');\n"
+                         "}\n"
+                         "fetch('/webgl/' + result);\n"
+                         "</script></body>\n";
+  auto webgl_on = [&](const Environment& paths) -> std::string {
+    StartOptions options;
+    options.unset = {"GSK_RENDERER", "GDK_DEBUG", "WEBKIT_FORCE_COMPOSITING_MODE", "WEBKIT_DISABLE_COMPOSITING_MODE"};
+    Environment environment = paths;
+    environment.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
+    environment.emplace_back("TNWK_FAKE_PAGE", page.string());
+    LauncherProcess launcher(Layout::Primary, environment, options);
+    if (!launcher.wait_for_record("request GET /webgl/", 30s)) {
+      return "no report; backend: " + launcher.record() + "; launcher: " + launcher.standard_error();
+    }
+    std::smatch match;
+    std::string record = launcher.record();
+    std::regex_search(record, match, std::regex("request GET /webgl/(\\S+)"));
+    close_and_expect_clean_exit(launcher);
+    return match[1];
+  };
+  const std::string forced = webgl_on({{"GSK_RENDERER", "opengl"}, {"WEBKIT_FORCE_COMPOSITING_MODE", "1"}});
+  const std::string chosen = webgl_on({});
+  std::filesystem::remove(page);
+  std::printf("WebGL: GL paths forced: %s; chosen paths: %s\n", forced.c_str(), chosen.c_str());
+  EXPECT_TRUE(forced == "none" || forced == "drew-51-102-153") << forced;
+  EXPECT_EQ(chosen, forced);
 }
 
 }  // namespace

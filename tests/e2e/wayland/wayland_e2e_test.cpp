@@ -14,14 +14,19 @@
 
 #include "launcher_process.hpp"
 #include "proc_stat.hpp"
+#include "tarnwick/generated_config.hpp"
 #include "wayland_session.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
-// Colours of the loading page (loading/index.html): its background, the logo's accent
-// and the spinner's arc, and the error text that replaces the spinner on a failure.
-constexpr std::uint32_t LOADING_BACKGROUND = 0x0a0a0f;
+// Colours of the loading page (loading/index.html): its background, which is the
+// window's configured background, the logo's accent and the spinner's arc, and the
+// error text that replaces the spinner on a failure.
+const std::uint32_t LOADING_BACKGROUND = [] {
+  const shell::Colour colour = tarnwick::generated_config().windows.at(0).background.value();
+  return std::uint32_t(colour.red) << 16 | std::uint32_t(colour.green) << 8 | colour.blue;
+}();
 constexpr std::uint32_t LOADING_ACCENT = 0x6366f1;
 constexpr std::uint32_t ERROR_TEXT = 0xf87171;
 

@@ -59,8 +59,13 @@ TEST(LoadingPage, ServedWithTheConfiguredPolicyItsHashAndAFreshNonce) {
       if (match.size() > 1) nonces.insert(match[1]);
     }
     EXPECT_EQ(nonces.size(), 3u);
-    // The nonce admitted the style sheet: the page is near-black.
-    EXPECT_EQ(*evaluate_sync(window, "getComputedStyle(document.body).backgroundColor"), "\"rgb(10, 10, 15)\"");
+    // The nonce admitted the style sheet, and the page's background is the colour the
+    // window shows before the page paints: one shade from the first frame on.
+    const auto background = tarnwick::generated_config().windows[0].background;
+    ASSERT_TRUE(background);
+    EXPECT_EQ(*evaluate_sync(window, "getComputedStyle(document.body).backgroundColor"),
+              "\"rgb(" + std::to_string(background->red) + ", " + std::to_string(background->green) + ", " +
+                  std::to_string(background->blue) + ")\"");
   });
 }
 

@@ -204,6 +204,8 @@ TEST_F(GenerateSource, RefusesSettingsTheShellWouldNotCarryOut) {
        "only an empty list"},
       {"a side beyond the largest window", [](auto& c) { c["window_definitions"][0]["inner_size"] = {16385, 900}; },
        "1 to 16384"},
+      {"a background named, not written #rrggbb",
+       [](auto& c) { c["window_definitions"][0]["background_colour"] = "black"; }, "#rrggbb"},
   };
   const nlohmann::json original = conf_;
   for (const Case& c : cases) {
@@ -221,6 +223,7 @@ TEST_F(GenerateSource, RefusesSettingsTheShellWouldNotCarryOut) {
   conf_["window_definitions"][0]["largest_inner_size"] = nullptr;
   conf_["script_grants"][0]["webview_labels"] = nlohmann::json::array();
   conf_["window_definitions"][0]["inner_size"] = {16384, 900};
+  conf_["window_definitions"][0]["background_colour"] = "#0A0A0F";
   auto source = generate();
   EXPECT_TRUE(source.has_value()) << source.error().text;
 }

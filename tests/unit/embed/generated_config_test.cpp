@@ -87,6 +87,9 @@ TEST(GeneratedConfig, WindowsSayWhatTheFileSaysAndKeepTheShellDefaultsForTheRest
     EXPECT_EQ(window.visible, entry.value("visible", defaults.visible));
     EXPECT_EQ(window.fullscreen, entry.value("fullscreen", defaults.fullscreen));
     EXPECT_EQ(window.maximized, entry.value("maximized", defaults.maximized));
+    EXPECT_EQ(window.background, entry.contains("background_colour")
+                                     ? shell::Colour::parse(entry["background_colour"].get<std::string>()).value()
+                                     : defaults.background);
     // What the shell cannot change is written only as what the window does anyway.
     EXPECT_TRUE(entry.value("largest_inner_size", nlohmann::json()).is_null());
     EXPECT_FALSE(entry.value("centred", false));

@@ -20,6 +20,15 @@ TEST(Version, ParsesSemanticVersions) {
   }
 }
 
+TEST(Colour, ParsesTheStyleSheetsHexFormOnly) {
+  EXPECT_EQ(shell::Colour::parse("#0a0a0f"), (shell::Colour{10, 10, 15}));
+  EXPECT_EQ(shell::Colour::parse("#FFfF00"), (shell::Colour{255, 255, 0}));
+  EXPECT_EQ(shell::Colour::parse("#0A0a0F")->to_string(), "#0a0a0f");
+  for (const char* bad : {"", "#", "0a0a0f", "#0a0a0", "#0a0a0f0", "#0a0a0g", "#0a0a0f ", " #0a0a0f", "#fff", "black"}) {
+    EXPECT_FALSE(shell::Colour::parse(bad)) << bad;
+  }
+}
+
 TEST(Csp, TextFormSeparatesDirectivesWithSemicolons) {
   std::vector<shell::CspDirective> policy{{"default-src", {"'self'"}}, {"img-src", {"'self'", "data:", "blob:"}}};
   EXPECT_EQ(shell::csp_text(policy), "default-src 'self'; img-src 'self' data: blob:;");
