@@ -15,8 +15,10 @@ build: deps
 run: build
 	$(BUILD_DIR)/stage/bin/tarnwick
 
+# Most of a window test is spent waiting for a web process or a child, so three at a
+# time keep two cores busy.
 test: build
-	ctest --preset $(PRESET) -j2
+	ctest --preset $(PRESET) -j3
 
 # The Debian package, built in its own tree with Debian's hardening flags. BACKEND=<file>
 # packages that backend executable instead of the demo backend; JOBS=<n> limits the build.
