@@ -54,7 +54,7 @@ installed_backends() {
   echo "${pids[*]}"
 }
 
-# Part 3, run under xvfb-run: $2 is the scratch directory, $3 the close tool.
+# The display half, run under xvfb-run: $2 is the scratch directory, $3 the close tool.
 if [ "${1:-}" = "--in-display" ]; then
   work=$2
   close_tool=$3
