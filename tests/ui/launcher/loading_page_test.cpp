@@ -127,5 +127,8 @@ TEST(LoadingPage, AWrongArgumentIsAnsweredOnThePageAndTheLauncherCarriesOn) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // As the launcher does at its entry, before any thread: the windows are drawn the way
+  // the launcher draws them on this machine.
+  shell::prepare_process();
   return RUN_ALL_TESTS();
 }

@@ -800,5 +800,8 @@ TEST(ShellUi, PreventedCloseKeepsTheWindow) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // As the launcher does at its entry, before any thread: the windows are drawn the way
+  // the launcher draws them on this machine.
+  shell::prepare_process();
   return RUN_ALL_TESTS();
 }
