@@ -177,7 +177,8 @@ void paint_background_before_page(GtkWindow* window, WebKitWebView* view, const 
     g_object_unref(provider);  // the display keeps its own reference
   }
   gtk_widget_add_css_class(GTK_WIDGET(window), css_class.c_str());
-  const GdkRGBA rgba{colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f, 1.0f};
+  const GdkRGBA rgba{static_cast<float>(colour.red) / 255.0f, static_cast<float>(colour.green) / 255.0f,
+                     static_cast<float>(colour.blue) / 255.0f, 1.0f};
   webkit_web_view_set_background_color(view, &rgba);
 }
 
