@@ -4,10 +4,13 @@
 // TNWK_SOAK_RUNS sets the number of rounds (200 by default).
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <new>
 #include <thread>
@@ -73,6 +76,16 @@ TEST(Soak, SupervisorPathKeepsDescriptorsAndMemoryFlat) {
   // window to navigate, so the web engine's own memory stays out of the count.
   shell::Config config = generated_config();
   config.windows.clear();
+  // Each round's backend records when it listens. Set while this process has one
+  // thread; the backends get it with the rest of the environment.
+  const fs::path record = fs::path(pattern) / "record";
+  ASSERT_EQ(::setenv("TNWK_FAKE_RECORD", record.c_str(), 1), 0);
+  auto listening_backends = [&] {
+    std::ifstream in(record);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.starts_with("listening ") ? 1 : 0;
+    return count;
+  };
 
   int fds_after_warm_up = 0, fds_at_end = 0;
   long long heap_after_warm_up = 0, heap_at_end = 0;
@@ -89,14 +102,23 @@ TEST(Soak, SupervisorPathKeepsDescriptorsAndMemoryFlat) {
         {
           std::lock_guard lock(state.mutex);
           state.closed = false;
+          // The last round's shutdown notice is taken back, as a new launcher has none.
+          std::uint64_t notices = 0;
+          (void)::read(state.wake.get(), &notices, sizeof notices);
         }
-        supervise_backend(app);
+        // As in the launcher, the supervisor has a thread of its own and stays with the
+        // backend after the hand-over until the shutdown ends it.
+        std::thread supervisor([app] { supervise_backend(app); });
+        // Into the hand-over: the backend listens, and the next probe reaches it.
+        EXPECT_TRUE(wait_until([&] { return listening_backends() > round; }, 10s)) << "round " << round;
+        std::this_thread::sleep_for(400ms);
         pid_t pid = -1;
         {
           std::lock_guard lock(state.mutex);
           if (state.child) pid = state.child->pid();
         }
         terminate_backend(app);
+        supervisor.join();
         if (pid > 0 && process_running(pid)) ++backends_left;
         // The drain thread lets go of its pipe once the killed backend's end closes.
         if (baseline >= 0) wait_until([&] { return open_descriptors() <= baseline; }, 5s);
