@@ -705,6 +705,16 @@ struct NativeObjects {
     }
     return living;
   }
+  // What is still alive once the loop has run the work an ended application left on it.
+  // The engine lets go of a view from callbacks of its own, some of them timed, which a
+  // loaded machine can hold back; a leaked object stays alive through the whole wait.
+  std::vector<std::string> alive_after_the_loop() {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!alive().empty() && std::chrono::steady_clock::now() < deadline) {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(10ms);
+    }
+    return alive();
+  }
 };
 
 TEST(ShellUi, TwoAppsInOneProcessReleaseTheirObjectsAndKeepApart) {
@@ -721,10 +731,7 @@ TEST(ShellUi, TwoAppsInOneProcessReleaseTheirObjectsAndKeepApart) {
     ASSERT_TRUE(app.emit_retained("backend-error", "\"first app only\""));
   });
   EXPECT_EQ(code, 0);
-  // Work the first application left on the loop finds nothing of it any more.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  EXPECT_EQ(first.alive(), std::vector<std::string>{});
+  EXPECT_EQ(first.alive_after_the_loop(), std::vector<std::string>{});
 
   code = run_app([&](const shell::AppHandle& app) {
     auto window = app.get_window("main");
@@ -740,9 +747,7 @@ TEST(ShellUi, TwoAppsInOneProcessReleaseTheirObjectsAndKeepApart) {
     }));
   });
   EXPECT_EQ(code, 0);
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  EXPECT_EQ(second.alive(), std::vector<std::string>{});
+  EXPECT_EQ(second.alive_after_the_loop(), std::vector<std::string>{});
 }
 
 TEST(ShellUi, CloseRequestRunsHooksInOrder) {
