@@ -1,10 +1,14 @@
 #include "launcher_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +250,20 @@ bool LauncherProcess::reaped_by_launcher(pid_t pid) {
   }
   if (result == pid) return false;  // ended, but nobody had reaped it
   return errno == ECHILD && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no loopback port to take, errno " << errno;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 }  // namespace tarnwick::testing

@@ -47,6 +47,9 @@ struct StartOptions {
   std::string backend_script;                 // for Layout::Script
 };
 
+// A loopback port that nothing listens on at the moment: bound once, then released.
+int unused_port();
+
 // Polls `condition` every 50 ms until it holds or `timeout` has passed.
 template <class Condition>
 bool wait_until(Condition condition, std::chrono::milliseconds timeout) {

@@ -139,7 +139,6 @@ class Listener {
     ::close(connection);
     return true;
   }
-  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -181,14 +180,7 @@ TEST(Launcher, ABackendThatExitsEarlyIsReportedAndNoStrangerIsShown) {
 // [::1] at the same port, where the window's localhost may well land: the window stays.
 TEST(Launcher, AnotherUsersListenerOnTheSamePortIsNotShown) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to listen as another user (nobody)";
-  int port;
-  {
-    Listener probe(AF_INET, 0);
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
+  const int port = unused_port();
   // The impostor: a child that becomes nobody, listens on [::1]:port, says so through
   // one pipe and waits for the end of another. One pipe each way, so that neither side
   // can read back what it wrote itself.
