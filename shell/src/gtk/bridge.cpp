@@ -74,6 +74,13 @@ GObjectPtr<WebKitUserContentManager> make_page_bridge(AppCore& app, const std::s
   // Scripts of a page, the backend's included, run in the page's world and cannot reach
   // another world's objects, so no other document holds a way to the handler at all,
   // during a redirect or otherwise, and no value the page could make up is trusted.
+  const std::string local_pages = std::string(LOCAL_SCHEME) + "://localhost/*";
+  const char* const only_local_pages[] = {local_pages.c_str(), nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(PAGE_BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD,
+                                                              only_local_pages, nullptr);
+  webkit_user_content_manager_add_script(content.get(), bridge);
+  webkit_user_script_unref(bridge);
   if (app.global_api) {
     // The interface goes into every page of the window, the backend's too. Having it
     // grants nothing: without the bridge beside it, it refuses every call itself.
@@ -81,13 +88,6 @@ GObjectPtr<WebKitUserContentManager> make_page_bridge(AppCore& app, const std::s
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
-    const std::string local_pages = std::string(LOCAL_SCHEME) + "://localhost/*";
-    const char* const only_local_pages[] = {local_pages.c_str(), nullptr};
-    WebKitUserScript* bridge = webkit_user_script_new_for_world(
-        PAGE_BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        BRIDGE_WORLD, only_local_pages, nullptr);
-    webkit_user_content_manager_add_script(content.get(), bridge);
-    webkit_user_script_unref(bridge);
   }
   connect_to_window(content.get(), "script-message-with-reply-received::shell", on_script_message_cb, window);
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "shell", BRIDGE_WORLD);
