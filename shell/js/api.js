@@ -1,20 +1,46 @@
 // The global script interface of the shell, injected into every page of a window before
 // the page's own scripts run. Every call becomes one message to the native side, which
-// checks the page and the window's capability before it does anything: only the
-// shell's own pages are granted commands and sent events.
+// runs it only for the shell's own pages and only if the window's capability grants it.
+// The message goes through the shell's bridge (bridge.js), a script in a world of its
+// own that is present in the shell's own pages alone; in any other page there is no
+// bridge, and every call is refused here.
 (() => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__SHELL__")) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell;
-  if (!channel) return;
+  const CALL = "shell-bridge:call";
+  const ANSWER = "shell-bridge:answer";
+  const EVENT = "shell-bridge:event";
 
-  const invoke = (cmd, args) => channel.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args });
+  const calls = new Map();
+  let next_call = 1;
+
+  const invoke = (cmd, args) =>
+    new Promise((resolve, reject) => {
+      const id = next_call++;
+      const detail = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+      calls.set(id, { resolve, reject });
+      // The bridge takes the call by cancelling the event, at once, inside this call.
+      const call = new CustomEvent(CALL, { detail, cancelable: true });
+      if (document.dispatchEvent(call)) {
+        calls.delete(id);
+        reject(new Error("command refused: not a local page"));
+      }
+    });
+
+  document.addEventListener(ANSWER, (event) => {
+    const answer = JSON.parse(event.detail);
+    const call = calls.get(answer.id);
+    if (!call) return;
+    calls.delete(answer.id);
+    if (Object.prototype.hasOwnProperty.call(answer, "error")) call.reject(new Error(answer.error));
+    else call.resolve(answer.value);
+  });
 
   const handlers = new Map();
   let next_id = 1;
 
-  // Called by the shell with an event's name and payload, and with a handler id when
-  // only that listener is meant (an event replayed to a late subscriber).
+  // Called with an event's name and payload, and with a handler id when only that
+  // listener is meant (an event replayed to a late subscriber).
   const dispatch = (event, payload, only) => {
     for (const [id, entry] of handlers) {
       if (entry.event !== event || (only !== undefined && id !== only)) continue;
@@ -25,6 +51,11 @@
       }
     }
   };
+
+  document.addEventListener(EVENT, (event) => {
+    const [name, payload, only] = JSON.parse(event.detail);
+    dispatch(name, payload, only === null ? undefined : only);
+  });
 
   const listen = async (event, handler) => {
     const id = next_id++;

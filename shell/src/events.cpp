@@ -14,7 +14,7 @@ Result<std::string> normalise_payload(std::string_view json_text) {
 
 std::string dispatch_script(std::string_view event, std::string_view payload_json,
                             std::optional<std::int64_t> handler) {
-  std::string script = "window.__SHELL__&&window.__SHELL__.__dispatch(";
+  std::string script = "window.__SHELL_BRIDGE__&&window.__SHELL_BRIDGE__.deliver(";
   script += json(std::string(event)).dump(-1, ' ', false, json::error_handler_t::replace);
   script += ",";
   script += payload_json;

@@ -16,8 +16,9 @@ namespace shell::detail {
 Result<std::string> normalise_payload(std::string_view json_text);
 
 // The script that hands an event to the page's listeners: all of them, or only the one
-// with `handler` when a kept event is replayed to a new listener. `payload_json` must
-// come from normalise_payload.
+// with `handler` when a kept event is replayed to a new listener. It is run in the
+// script world of the shell's bridge, which only the shell's own pages have, so in any
+// other page it does nothing. `payload_json` must come from normalise_payload.
 std::string dispatch_script(std::string_view event, std::string_view payload_json,
                             std::optional<std::int64_t> handler);
 

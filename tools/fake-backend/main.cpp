@@ -25,6 +25,10 @@
 //                             backend.
 //   TNWK_FAKE_PAGE=<file>     Serve that file's bytes as the page instead of the demo
 //                             page (for pages that probe the window they are shown in).
+//   TNWK_FAKE_REDIRECT=<path> <location>
+//                             Answer requests for that exact path with
+//                             "302 Found" to that location (any address, the
+//                             window's own scheme included).
 //   TNWK_FAKE_RECORD=<file>   Append what happens, one line per fact, each with a
 //                             single write():
 //                               pid <pid>
@@ -247,10 +251,17 @@ void serve_connection(int fd, int port) {
   }
   record("request " + method + " " + target + " host=" + host);
   static const std::optional<std::string> page_file = file_page();
-  std::string body = page_file ? *page_file : page(port);
-  std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+  static const std::string redirect = env("TNWK_FAKE_REDIRECT");
+  const std::size_t space = redirect.find(' ');
+  std::string response;
+  if (space != std::string::npos && target == redirect.substr(0, space)) {
+    response = "HTTP/1.1 302 Found\r\nLocation: " + redirect.substr(space + 1) +
+               "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  } else {
+    std::string body = page_file ? *page_file : page(port);
+    response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+  }
   std::string_view rest = response;
   while (!rest.empty()) {
     // MSG_NOSIGNAL: a browser that hangs up early must not kill the server.

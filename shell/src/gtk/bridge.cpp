@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "../addresses.hpp"
 #include "../events.hpp"
 #include "dispatch.hpp"
 #include "shell/api_js.hpp"
@@ -24,16 +23,15 @@ gboolean refuse(WebKitScriptMessageReply* reply, const std::string& why) {
 gboolean answer_message(const LiveWindow& live, JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!live || !live.window->view) return refuse(reply, "window closed");
 
-  // WebKit tells nothing of the sender's origin, and any page loaded in the view can
-  // post to this handler. What protects is this check of the page the view shows now.
-  const char* showing = webkit_web_view_get_uri(live.window->view.get());
-  if (showing == nullptr || !is_local_page(showing)) return refuse(reply, "command refused: not a local page");
-
+  // Every message here comes from one of the shell's own documents: the handler lives
+  // in the bridge's script world, which only those documents have (see
+  // make_page_bridge). That is why nothing here looks at the view's address, which
+  // names the page being loaded, not the one that sent the message.
   char* text = jsc_value_to_json(value, 0);
   auto message = decode_message(text != nullptr ? text : "");
   g_free(text);
   if (!message) return refuse(reply, message.error().text);
-  if (!live.app->permissions.allows(live.window->label, true, message->name)) {
+  if (!live.app->permissions.allows(live.window->label, /*local_page=*/true, message->name)) {
     return refuse(reply, "command refused: " + message->name + " is not allowed in window '" + live.window->label + "'");
   }
   auto command = decode_arguments(message->name, message->args);
@@ -65,18 +63,34 @@ gboolean on_script_message_cb(WebKitUserContentManager*, JSCValue* value, WebKit
 
 GObjectPtr<WebKitUserContentManager> make_page_bridge(AppCore& app, const std::shared_ptr<WindowCore>& window) {
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  // WebKit's message signal says nothing of the document that posted, and the web
+  // view's address moves to the next page as soon as a load starts or is redirected,
+  // while the old document still runs and its messages are still on their way. So the
+  // sender is told apart by where it can post from, not by what the view shows: the
+  // handler is registered in a script world of the bridge's own, not in the pages'
+  // world. The only scripts ever run in that world are the shell's: the bridge, which
+  // the engine puts into a document when the document itself (not the view) is one of
+  // the shell's own pages, before any script of the page, and the events handed to it.
+  // Scripts of a page, the backend's included, run in the page's world and cannot reach
+  // another world's objects, so no other document holds a way to the handler at all,
+  // during a redirect or otherwise, and no value the page could make up is trusted.
+  const std::string local_pages = std::string(LOCAL_SCHEME) + "://localhost/*";
+  const char* const only_local_pages[] = {local_pages.c_str(), nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(PAGE_BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD,
+                                                              only_local_pages, nullptr);
+  webkit_user_content_manager_add_script(content.get(), bridge);
+  webkit_user_script_unref(bridge);
   if (app.global_api) {
     // The interface goes into every page of the window, the backend's too. Having it
-    // grants nothing: a page that is not the shell's own is refused every command by
-    // the check in answer_message and is sent no events, and any page could post to
-    // the message handler with or without it.
+    // grants nothing: without the bridge beside it, it refuses every call itself.
     WebKitUserScript* script = webkit_user_script_new(GLOBAL_API_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "shell", nullptr);
   connect_to_window(content.get(), "script-message-with-reply-received::shell", on_script_message_cb, window);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "shell", BRIDGE_WORLD);
   return content;
 }
 
@@ -89,7 +103,9 @@ void run_in_page(std::weak_ptr<WindowCore> weak, std::uint64_t page, std::string
       std::lock_guard lock(app->mutex);
       if (!window->alive || window->page != page) return;
     }
-    webkit_web_view_evaluate_javascript(window->view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+    // In the bridge's world, which only the shell's own documents have: whatever page
+    // is showing by now, no other can receive the event.
+    webkit_web_view_evaluate_javascript(window->view.get(), script.c_str(), -1, BRIDGE_WORLD, nullptr, nullptr, nullptr,
                                         nullptr);
   });
 }

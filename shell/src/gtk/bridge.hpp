@@ -9,6 +9,10 @@
 
 namespace shell::detail {
 
+// The script world of the bridge between the shell's own pages and the native side
+// (shell/js/bridge.js); no script of a page runs in it.
+inline constexpr const char* BRIDGE_WORLD = "shell-bridge";
+
 // The content manager for a new window's web view: the global script interface, and
 // the message handler that checks, decodes and runs the pages' commands through
 // AppCore::run_command. Its handler is owned by the window. Event-loop thread.

@@ -1,8 +1,8 @@
 // A page from the backend's origin, served by the fake backend and loaded into the
-// launcher's window, tries every command of the shell's script interface straight
-// through WebKit's message handler (the interface is injected into it too, like into
-// every page of the window); nothing may run. The page reports what it saw back
-// to the backend, whose record the test reads.
+// launcher's window, tries every command of the shell's script interface, through the
+// interface (injected into it too, like into every page of the window) and straight
+// through WebKit's message handler, should it find one; nothing may run. The page
+// reports what it saw back to the backend, whose record the test reads.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -53,10 +53,10 @@ const calls = api ? {
   "interface: window.setTitle": () => api.window.setTitle("pwned"),
   "interface: window.create": () => api.window.create({label: "evil3", title: "pwned"}),
 } : {};
-const attempts = Object.entries(messages).map(([name, message]) => [name, () => handler.postMessage(message)])
+const attempts = Object.entries(handler ? messages : {})
+  .map(([name, message]) => [name, () => handler.postMessage(message)])
   .concat(Object.entries(calls));
 Promise.all(attempts.map(([name, attempt]) => {
-  if (!handler) return Promise.resolve();
   return attempt().then(
     (value) => { outcome.results[name] = "ran: " + JSON.stringify(value); },
     (error) => { outcome.results[name] = "refused: " + error.message; });
@@ -64,18 +64,27 @@ Promise.all(attempts.map(([name, attempt]) => {
 </script></body></html>
 )html";
 
-// Starts a navigation to the shell's own scheme and goes on posting while it runs, in
-// the hope that a message is judged by the page that is coming instead of this one.
+// Goes to a path of its own that the backend answers with a redirect to the shell's own
+// scheme, and goes on asking for windows, which the main window's local pages are
+// granted, while that load runs: a message judged by the page that is coming instead
+// of this one opens a window titled "pwned". It asks through WebKit's handler, where
+// the page can reach it, and through the injected interface.
 const char* const RACE_PAGE = R"html(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>race</title></head><body><script>
-const handler = window.webkit.messageHandlers.shell;
-const post = () => handler.postMessage({cmd: "window.set_title", args: {title: "pwned"}}).catch(() => {});
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell;
+const api = window.__SHELL__;
+let next = 0;
+const ask = () => {
+  const args = () => ({label: "evil" + next++, url: "index.html", title: "pwned"});
+  if (handler) handler.postMessage({cmd: "window.create", args: args()}).catch(() => {});
+  if (api) api.invoke("window.create", args()).catch(() => {});
+};
 fetch("/started").then(() => {
-  post();
-  location.href = "app://localhost/index.html";
-  for (let i = 0; i < 200; ++i) post();
+  ask();
+  location.href = "/to-the-shell";
+  for (let i = 0; i < 200; ++i) ask();
   const until = Date.now() + 1500;
-  const again = () => { post(); if (Date.now() < until) setTimeout(again, 1); };
+  const again = () => { ask(); if (Date.now() < until) setTimeout(again, 1); };
   again();
 });
 </script></body></html>
@@ -126,14 +135,13 @@ TEST(HostilePage, EveryCommandFromTheBackendsOriginIsRefused) {
   json outcome = reported(launcher, "result");
   ASSERT_TRUE(outcome.is_object()) << launcher.record();
   // The interface is in every page of the window, this one too; having it grants
-  // nothing.
+  // nothing. The message handler lives in a script world that this page cannot see.
   EXPECT_EQ(outcome["global"], "object");
-  EXPECT_EQ(outcome["handler"], "object");
-  ASSERT_EQ(outcome["results"].size(), 17u) << outcome.dump();
+  EXPECT_EQ(outcome["handler"], "undefined");
+  ASSERT_EQ(outcome["results"].size(), 3u) << outcome.dump();
   for (const auto& [name, result] : outcome["results"].items()) {
-    EXPECT_TRUE(result.get<std::string>().starts_with("refused: ")) << name << ": " << result;
+    EXPECT_EQ(result, "refused: command refused: not a local page") << name;
   }
-  EXPECT_EQ(outcome["results"]["window.set_title"], "refused: command refused: not a local page");
   // Nothing the commands asked for happened: one window, still with its own title.
   std::string titles = window_titles();
   EXPECT_EQ(count_of(titles, "\"pwned\""), 0u) << titles;
@@ -142,14 +150,17 @@ TEST(HostilePage, EveryCommandFromTheBackendsOriginIsRefused) {
   EXPECT_EQ(std::remove(page.c_str()), 0);
 }
 
-TEST(HostilePage, MessagesSentWhileNavigatingToALocalPageAreRefused) {
+TEST(HostilePage, MessagesSentWhileRedirectedToALocalPageAreRefused) {
   std::string page = write_page(RACE_PAGE);
-  LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_PAGE", page}});
+  LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_PAGE", page},
+                                             {"TNWK_FAKE_REDIRECT", "/to-the-shell app://localhost/index.html"}});
   ASSERT_TRUE(launcher.wait_for_record("request GET /started", 40s)) << launcher.record();
-  // The page goes on posting for 1.5 s from a web process that is being replaced;
+  ASSERT_TRUE(launcher.wait_for_record("request GET /to-the-shell", 20s)) << launcher.record();
+  // The page goes on asking for 1.5 s from a web process that is being replaced;
   // nothing the launcher does marks the end of that process's messages, so the test
-  // waits out the attacker's own clock before it looks.
-  std::this_thread::sleep_for(4s);
+  // waits out the attacker's own clock, and the time a window takes to map, before it
+  // looks.
+  std::this_thread::sleep_for(5s);
   std::string titles = window_titles();
   EXPECT_EQ(count_of(titles, "\"pwned\""), 0u) << titles;
   EXPECT_EQ(count_of(titles, "\"Tarnwick\": (\"tarnwick\""), 1u) << titles;

@@ -401,8 +401,8 @@ TEST(ShellUi, BackendPagesSeeTheInterfaceAndAreGrantedNothing) {
       "settle('listen', api.event.listen('backend-error', (e) => { window.got = e.payload; }));"
       "settle('create', api.window.create({label: 'evil', url: 'index.html'}));"
       "settle('name', api.app.getName());"
-      "settle('raw listen', window.webkit.messageHandlers.shell.postMessage("
-      "  {cmd: 'event.listen', args: {event: 'backend-error', handler: 1}}));"
+      "window.handler = typeof (window.webkit && window.webkit.messageHandlers"
+      "  && window.webkit.messageHandlers.shell);"
       "</script></head><body></body></html>");
   run_app(
       [&](const shell::AppHandle& app) {
@@ -413,14 +413,16 @@ TEST(ShellUi, BackendPagesSeeTheInterfaceAndAreGrantedNothing) {
         ASSERT_TRUE(window->navigate(*shell::Url::parse(server.localhost_url())));
         ASSERT_EQ(wait_for_value(*window, "document.title", "\"remote\""), "\"remote\"");
         EXPECT_EQ(*evaluate_sync(*window, "window.injected"), "\"object\"");
-        EXPECT_EQ(wait_for_value(*window, "Object.keys(window.outcomes).length", "4"), "4");
+        // The message handler is in a script world of the shell's, which no script of
+        // this page can reach.
+        EXPECT_EQ(*evaluate_sync(*window, "window.handler"), "\"undefined\"");
+        EXPECT_EQ(wait_for_value(*window, "Object.keys(window.outcomes).length", "3"), "3");
         const std::string outcomes = "JSON.stringify(Object.keys(window.outcomes).sort().reduce("
                                      "(o, k) => { o[k] = window.outcomes[k]; return o; }, {}))";
         EXPECT_EQ(*evaluate_sync(*window, outcomes),
                   nlohmann::json(nlohmann::json({{"listen", "refused: command refused: not a local page"},
                                                  {"create", "refused: command refused: not a local page"},
-                                                 {"name", "refused: command refused: not a local page"},
-                                                 {"raw listen", "refused: command refused: not a local page"}})
+                                                 {"name", "refused: command refused: not a local page"}})
                                      .dump())
                       .dump());
         EXPECT_FALSE(app.get_window("evil"));

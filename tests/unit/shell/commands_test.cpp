@@ -165,8 +165,8 @@ TEST(EventScripts, PayloadsReachThePageAsJsonOnly) {
   EXPECT_FALSE(normalise_payload("alert(1)").has_value());
   EXPECT_FALSE(normalise_payload("1; alert(1)").has_value());
   EXPECT_EQ(dispatch_script("backend-error", R"("x")", std::nullopt),
-            R"(window.__SHELL__&&window.__SHELL__.__dispatch("backend-error","x");)");
-  EXPECT_EQ(dispatch_script("e", "null", 7), R"(window.__SHELL__&&window.__SHELL__.__dispatch("e",null,7);)");
+            R"(window.__SHELL_BRIDGE__&&window.__SHELL_BRIDGE__.deliver("backend-error","x");)");
+  EXPECT_EQ(dispatch_script("e", "null", 7), R"(window.__SHELL_BRIDGE__&&window.__SHELL_BRIDGE__.deliver("e",null,7);)");
 }
 
 }  // namespace
