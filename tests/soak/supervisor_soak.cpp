@@ -55,17 +55,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// This process's children, running or ended but not reaped. A backend that a round
-// left behind stays one of them: nothing here but the launcher's own code reaps it.
-int children_left() {
+// This process's children that lead a process group of their own, as the launcher
+// starts its backend, running or ended but not reaped. A backend that a round left
+// behind stays one of them: nothing here but the launcher's own code reaps it. (The web
+// engine's processes are children too, but in this process's group.)
+int backends_running() {
   const std::string self = std::to_string(::getpid());
   int count = 0;
   std::error_code error;
   for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
-    std::string name = entry->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string pid = entry->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     auto stat = read_proc_stat(entry->path() / "stat");
-    if (stat && stat->fields[1] == self) ++count;
+    if (stat && stat->fields.size() > 2 && stat->fields[1] == self && stat->fields[2] == pid) ++count;
   }
   return count;
 }
@@ -132,7 +134,7 @@ TEST(Soak, SupervisorPathKeepsDescriptorsAndMemoryFlat) {
         std::this_thread::sleep_for(400ms);
         terminate_backend(app);
         supervisor.join();
-        backends_left += children_left();
+        backends_left += backends_running();
         // The supervisor, joined above, closed the backend's pipe and its exit notifier
         // as it ended; the wait leaves the event loop's own threads a moment for theirs.
         if (baseline >= 0) wait_until([&] { return open_descriptors() <= baseline; }, 5s);
