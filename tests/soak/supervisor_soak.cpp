@@ -136,7 +136,7 @@ TEST(Soak, SupervisorPathKeepsDescriptorsAndMemoryFlat) {
         supervisor.join();
         backends_left += backends_running();
         // The supervisor, joined above, closed the backend's pipe and its exit notifier
-        // as it ended; the wait leaves the event loop's own threads a moment for theirs.
+        // as it ended; anything else of the round's gets a moment to let go of its own.
         if (baseline >= 0) wait_until([&] { return open_descriptors() <= baseline; }, 5s);
         if (round + 1 == warm_up) {
           std::this_thread::sleep_for(300ms);
