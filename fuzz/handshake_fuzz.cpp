@@ -17,7 +17,8 @@
 namespace {
 
 // The rule, on the input in memory: lines up to and including their line feed, the
-// first announcement wins, a line that is not UTF-8 ends the search.
+// first announcement wins (a line too long to be one is skipped whole), a line that is
+// not UTF-8 ends the search.
 std::uint16_t expected_port(std::string_view output) {
   while (!output.empty()) {
     std::size_t feed = output.find('\n');

@@ -29,7 +29,7 @@ const server = http.createServer((request, response) => {
 // the network. The port is known once the server listens.
 server.listen(0, "127.0.0.1", () => {
   // Writes to a pipe are synchronous in Node on Linux, so the line has reached the
-  // launcher when this call returns. Print nothing else to standard output: the
-  // launcher stops reading after this line.
+  // launcher when this call returns. Whatever else goes to standard output after this
+  // line the launcher reads and discards.
   process.stdout.write(`TNWK_PORT=${server.address().port}\n`);
 });

@@ -34,7 +34,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 # off the network.
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 # Standard output is a pipe, which Python buffers: without the flush the launcher
-# would wait for the line until the buffer fills. Print nothing else to standard
-# output: the launcher stops reading after this line.
+# would wait for the line until the buffer fills. Whatever else goes to standard
+# output after this line the launcher reads and discards.
 print(f"TNWK_PORT={server.server_port}", flush=True)
 server.serve_forever()

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "environment.hpp"
 #include "launcher.hpp"
@@ -34,6 +35,15 @@ void ensure_standard_descriptors() {
 
 int launcher_main(const LauncherOptions& options) {
   ensure_standard_descriptors();
+  // The user's soft limit may be far below what the window's web engine needs to start
+  // its processes; the backend gets the user's limit back at its spawn. Below the
+  // least the launcher can run with, a clear line is better than the toolkit's abort
+  // half-way through the start.
+  if (rlim_t limit = raise_descriptor_limit(); limit < MIN_DESCRIPTOR_LIMIT) {
+    log_line("descriptor limit too low",
+             std::to_string(limit) + " open files allowed, " + std::to_string(MIN_DESCRIPTOR_LIMIT) + " needed");
+    return 1;
+  }
   // The backend gets the user's environment as it is now; whatever the launcher sets
   // for itself or its web processes from here on stays with them.
   capture_entry_environment();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tarnwick {
 namespace {
@@ -73,43 +74,53 @@ LineReader::Status LineReader::read_line(std::string& line) {
     const char* first = buffer_.data() + begin_;
     const char* last = buffer_.data() + end_;
     const char* feed = std::find(first, last, '\n');
-    bool complete = feed != last;
-    const char* stop = complete ? feed + 1 : last;
+    const char* stop = feed != last ? feed + 1 : last;
+    // Only the first line feed in the buffer can end up last in the line, so a line
+    // that ends in one is complete.
+    auto room = static_cast<std::ptrdiff_t>(line_limit_ - line.size());
+    if (stop - first > room) stop = first + room;
     line.append(first, stop);
     begin_ = static_cast<std::size_t>(stop - buffer_.data());
-    if (complete) return Status::Line;
+    if (!line.empty() && line.back() == '\n') return Status::Line;
+    if (line.size() == line_limit_) return Status::Piece;
   }
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
+bool Utf8Checker::feed(std::string_view bytes) {
+  // The ranges of Unicode's table of well-formed byte sequences: the first
+  // continuation byte's range rules out overlong forms, surrogates and code points
+  // above U+10FFFF.
+  for (char c : bytes) {
+    if (!valid_) return false;
+    auto b = static_cast<unsigned char>(c);
+    if (needed_ > 0) {
+      if (b < lower_ || b > upper_) valid_ = false;
+      lower_ = 0x80;
+      upper_ = 0xBF;
+      --needed_;
+    } else if (b >= 0x80) {
+      if (b >= 0xC2 && b <= 0xDF) {
+        needed_ = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        needed_ = 2;
+        if (b == 0xE0) lower_ = 0xA0;
+        if (b == 0xED) upper_ = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        needed_ = 3;
+        if (b == 0xF0) lower_ = 0x90;
+        if (b == 0xF4) upper_ = 0x8F;
+      } else {
+        valid_ = false;
+      }
     }
-    std::size_t length;
-    char32_t value, minimum;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2, value = b & 0x1F, minimum = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3, value = b & 0x0F, minimum = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4, value = b & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto cont = static_cast<unsigned char>(bytes[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      value = (value << 6) | (cont & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    i += length;
   }
-  return true;
+  return valid_;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  Utf8Checker checker;
+  checker.feed(bytes);
+  return checker.complete();
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -126,6 +137,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::optional<std::uint16_t> announced_port(std::string_view line) {
+  if (line.size() > ANNOUNCEMENT_LINE_LIMIT) return std::nullopt;
   if (line.ends_with('\n')) {
     line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -137,12 +149,24 @@ std::optional<std::uint16_t> announced_port(std::string_view line) {
 std::optional<std::uint16_t> read_port_announcement(int fd, const BeforeRead& before_read) {
   LineReader reader(fd, before_read);
   std::string line;
+  Utf8Checker text;
+  bool long_line = false;
   for (;;) {
     auto status = reader.read_line(line);
     if (status == LineReader::Status::Stopped) return std::nullopt;
-    if (status != LineReader::Status::Line) break;
-    // A line that is not text ends the hand-shake as if the stream had ended.
-    if (!is_valid_utf8(line)) break;
+    if (status != LineReader::Status::Line && status != LineReader::Status::Piece) break;
+    // A line that is not text ends the hand-shake as if the stream had ended, however
+    // long it is.
+    if (!text.feed(line)) break;
+    if (status == LineReader::Status::Piece) {
+      long_line = true;
+      continue;
+    }
+    if (!text.complete()) break;
+    text = {};
+    // The end of a line too long to be an announcement is not one either, whatever it
+    // looks like.
+    if (std::exchange(long_line, false)) continue;
     if (auto port = announced_port(line)) return port;
   }
   return DEFAULT_PORT;

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace tarnwick::lifeline {
 namespace {
@@ -84,13 +87,17 @@ void send(char operation, pid_t group) {
 }  // namespace
 
 shell::Result<> start_watcher() {
-  int ends[2];
+  int ends[2], ready[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return shell::fail(shell::os_error_text(errno));
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    int error = errno;
+    for (int fd : ends) ::close(fd);
+    return shell::fail(shell::os_error_text(error));
+  }
   pid_t pid = ::fork();
   if (pid < 0) {
     int error = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
+    for (int fd : {ends[0], ends[1], ready[0], ready[1]}) ::close(fd);
     return shell::fail(shell::os_error_text(error));
   }
   if (pid == 0) {
@@ -105,12 +112,36 @@ shell::Result<> start_watcher() {
     for (int fd = 0; fd <= 2 && null_fd >= 0; ++fd) ::dup2(null_fd, fd);
     // Only the read end stays open: holding the write end (or anything else of the
     // launcher's, such as its standard error pipe) would keep others waiting on us.
-    int fd = ::fcntl(ends[0], F_DUPFD, 3);
-    ::close_range(3, fd - 1, 0);
-    ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
-    watch(fd);
+    // The process entry made sure that 0, 1 and 2 were open, so both pipes lie above
+    // them.
+    int keep[] = {std::min(ends[0], ready[1]), std::max(ends[0], ready[1])};
+    ::close_range(3, static_cast<unsigned>(keep[0]) - 1, 0);
+    ::close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(keep[1]) + 1, ~0U, 0);
+    // Ready: from here on nothing can keep the watcher from its work.
+    char byte = 1;
+    while (::write(ready[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[1]);
+    watch(ends[0]);
   }
   ::close(ends[0]);
+  ::close(ready[1]);
+  // The launcher must not believe in a watcher that has gone: it waits until the
+  // watcher says it is ready, and a watcher that ended before that is reaped here.
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(ready[0], &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(ready[0]);
+  if (n != 1) {
+    ::close(ends[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return shell::fail("the watcher ended at start (wait status " + std::to_string(status) + ")");
+  }
   watcher_pipe.store(ends[1]);
   return {};
 }

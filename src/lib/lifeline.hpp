@@ -21,8 +21,10 @@ namespace tarnwick::lifeline {
 
 // Forks the watcher. Must be called while the process has a single thread (at process
 // entry): the child runs only plain system calls, but a fork beside other threads could
-// still copy a lock held by one of them. Fails with the display text of the
-// operating-system error; the launcher then runs without the watcher.
+// still copy a lock held by one of them. Returns once the watcher is at its work; fails
+// with the display text of the operating-system error, or when the watcher ended before
+// it was ready. The launcher then runs without the watcher (and arm and disarm reach
+// the panic path only).
 shell::Result<> start_watcher();
 
 // Records `group` (a process-group id whose leader has not been reaped) for the watcher

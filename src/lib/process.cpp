@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,29 +25,74 @@ shell::Result<UniqueFd> above_standard(UniqueFd fd) {
   return UniqueFd(moved);
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path on which
-// they were initialised. `error` holds the initialisation's result.
-struct SpawnAttr {
-  posix_spawnattr_t value;
-  int error = ::posix_spawnattr_init(&value);
-  SpawnAttr() = default;
-  ~SpawnAttr() {
-    if (error == 0) ::posix_spawnattr_destroy(&value);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
+// Everything the child does between the fork and the exec, prepared beforehand: after
+// a fork in a process with other threads the child may only make system calls, so it
+// allocates nothing and takes no lock.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdout_fd;
+  int stderr_fd;
+  int report_fd;  // close-on-exec: it closes by itself when the exec succeeds
+  const rlimit* descriptor_limit;
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t value;
-  int error = ::posix_spawn_file_actions_init(&value);
-  SpawnActions() = default;
-  ~SpawnActions() {
-    if (error == 0) ::posix_spawn_file_actions_destroy(&value);
+// The child's side of the spawn. Whatever fails is written to the report descriptor
+// as an errno value, and the child ends without running anything of the launcher's.
+[[noreturn]] void run_child(const ChildSetup& setup) {
+  // A handler of the launcher's must not run in the child (the exec resets handlers,
+  // but a signal could come before it), and SIGPIPE, which the launcher ignores, is
+  // back at its default for the backend. Other ignored signals stay ignored, as an
+  // exec leaves them.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0) continue;
+    if (sig != SIGPIPE && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)) continue;
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &default_action, nullptr);
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
+  int error = 0;
+  // A group of its own lets the launcher end the backend together with everything the
+  // backend started, and keeps a terminal's signals to the launcher's group (an
+  // interrupt, a hang-up) from reaching the backend before the launcher has decided.
+  if (::setpgid(0, 0) != 0) error = errno;
+  // The launcher raised its own limit on open descriptors at entry; the backend gets
+  // the user's, as it gets the user's environment.
+  if (error == 0 && setup.descriptor_limit != nullptr && ::setrlimit(RLIMIT_NOFILE, setup.descriptor_limit) != 0)
+    error = errno;
+  // dup2 leaves the copies on 1 and 2 without close-on-exec; everything we opened
+  // ourselves is close-on-exec.
+  if (error == 0 && ::dup2(setup.stdout_fd, STDOUT_FILENO) < 0) error = errno;
+  if (error == 0 && ::dup2(setup.stderr_fd, STDERR_FILENO) < 0) error = errno;
+  if (error == 0) {
+    // Our own descriptors are all close-on-exec, but libraries loaded into the
+    // launcher (or the program that started it) may hold some that are not; the
+    // backend gets none of them. The report descriptor stays until the exec.
+    auto report = static_cast<unsigned>(setup.report_fd);
+    if (report > STDERR_FILENO + 1) (void)::close_range(STDERR_FILENO + 1, report - 1, 0);
+    (void)::close_range(report + 1, ~0U, 0);
+    // The forking thread's signal mask is an accident of which thread spawns (and the
+    // spawn blocks everything around the fork); the backend starts with nothing
+    // blocked.
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    (void)::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    ::execve(setup.path, setup.argv, setup.envp);
+    error = errno;
+  }
+  while (::write(setup.report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Opens `path` as a descriptor above the standard ones.
+shell::Result<UniqueFd> open_above_standard(const char* path, int flags) {
+  UniqueFd fd(::open(path, flags | O_CLOEXEC));
+  if (!fd) return shell::fail(shell::os_error_text(errno));
+  return above_standard(std::move(fd));
+}
 
 }  // namespace
 
@@ -95,48 +140,23 @@ UniqueFd ChildProcess::exit_notifier() const {
 }
 
 shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& environment) {
+                                                   const std::vector<std::string>& environment,
+                                                   const std::optional<rlimit>& descriptor_limit) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return shell::fail(shell::os_error_text(errno));
   auto read_end = above_standard(UniqueFd(ends[0]));
   auto write_end = above_standard(UniqueFd(ends[1]));
   if (!read_end) return std::unexpected(read_end.error());
   if (!write_end) return std::unexpected(write_end.error());
-
-  auto null_device = above_standard(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
-  if (null_device && !*null_device) return shell::fail(shell::os_error_text(errno));
+  auto null_device = open_above_standard("/dev/null", O_WRONLY);
   if (!null_device) return std::unexpected(null_device.error());
-
-  SpawnAttr attr;
-  SpawnActions actions;
-  int error = attr.error != 0 ? attr.error : actions.error;
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  // The launcher ignores SIGPIPE; the backend gets the ordinary default.
-  if (error == 0) error = ::posix_spawnattr_setsigdefault(&attr.value, &default_signals);
-  // A group of its own lets the launcher end the backend together with everything the
-  // backend started, and keeps a terminal's signals to the launcher's group (an
-  // interrupt, a hang-up) from reaching the backend before the launcher has decided.
-  if (error == 0) error = ::posix_spawnattr_setpgroup(&attr.value, 0);
-  // The spawning thread's signal mask is an accident of which thread spawns; the
-  // backend starts with nothing blocked.
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  if (error == 0) error = ::posix_spawnattr_setsigmask(&attr.value, &no_signals);
-  if (error == 0) {
-    error = ::posix_spawnattr_setflags(&attr.value,
-                                       POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  }
-  // dup2 leaves the copies on 1 and 2 without close-on-exec; everything we opened
-  // ourselves is close-on-exec.
-  if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions.value, write_end->get(), STDOUT_FILENO);
-  if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions.value, null_device->get(), STDERR_FILENO);
-  // Our own descriptors are all close-on-exec, but libraries loaded into the launcher
-  // (or the program that started it) may hold some that are not; the backend gets
-  // none of them.
-  if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
-  if (error != 0) return shell::fail(shell::os_error_text(error));
+  // The child tells through this pipe why it could not run the program; when the exec
+  // succeeds, the pipe closes without a word.
+  if (::pipe2(ends, O_CLOEXEC) != 0) return shell::fail(shell::os_error_text(errno));
+  auto report_read = above_standard(UniqueFd(ends[0]));
+  auto report_write = above_standard(UniqueFd(ends[1]));
+  if (!report_read) return std::unexpected(report_read.error());
+  if (!report_write) return std::unexpected(report_write.error());
 
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
@@ -144,9 +164,39 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
   envp.reserve(environment.size() + 1);
   for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  error = ::posix_spawn(&pid, path.c_str(), &actions.value, &attr.value, argv, envp.data());
-  if (error != 0) return shell::fail(shell::os_error_text(error));
+  const ChildSetup setup{.path = path.c_str(),
+                         .argv = argv,
+                         .envp = envp.data(),
+                         .stdout_fd = write_end->get(),
+                         .stderr_fd = null_device->get(),
+                         .report_fd = report_write->get(),
+                         .descriptor_limit = descriptor_limit ? &*descriptor_limit : nullptr};
+
+  // posix_spawn cannot give the child a resource limit other than the launcher's, so
+  // the spawn forks. Every signal is blocked across the fork, so that no handler of
+  // the launcher's runs in the child before it has reset them.
+  sigset_t all_signals, previous_mask;
+  sigfillset(&all_signals);
+  (void)::pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
+  pid_t pid = ::fork();
+  if (pid == 0) run_child(setup);
+  int fork_error = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (pid < 0) return shell::fail(shell::os_error_text(fork_error));
+
+  report_write->reset();
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read->get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    // The child did not get as far as the program, and has ended or is about to.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return shell::fail(shell::os_error_text(child_error));
+  }
   // From here on the group is in the watcher's care too, should the launcher die.
   lifeline::arm(pid);
   return ChildProcess(pid, std::move(*read_end));

@@ -2,6 +2,7 @@
 // backend supervisor holds.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -91,11 +92,13 @@ class ChildProcess {
 
 // Starts `program` with no arguments as the leader of a new process group: standard
 // input inherited, standard output to a new pipe whose read end the returned handle
-// holds, standard error to the null device, SIGPIPE at its default disposition,
-// exactly `environment` ("NAME=value" entries) as its environment, the working
-// directory of this process, and no descriptor besides 0, 1 and 2. Fails with the
-// display text of the operating-system error.
+// holds, standard error to the null device, SIGPIPE at its default disposition and no
+// signal blocked, exactly `environment` ("NAME=value" entries) as its environment,
+// `descriptor_limit` (when given) as its RLIMIT_NOFILE, the working directory of this
+// process, and no descriptor besides 0, 1 and 2. Returns once the program runs, or
+// fails with the display text of the operating-system error that kept it from running.
 shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& environment);
+                                                   const std::vector<std::string>& environment,
+                                                   const std::optional<rlimit>& descriptor_limit = std::nullopt);
 
 }  // namespace tarnwick

@@ -197,7 +197,7 @@ class Supervisor {
     std::filesystem::path program = program_path(app_);
 
     // The spawn and the store happen under one hold of the lock, so a shutdown either
-    // comes first (and nothing is spawned) or finds the backend in the slot. posix_spawn
+    // comes first (and nothing is spawned) or finds the backend in the slot. The spawn
     // returns as soon as the child has executed the program, so a termination on the
     // main thread waits for that moment at most.
     UniqueFd output, exit_notifier;
@@ -206,7 +206,7 @@ class Supervisor {
     {
       std::lock_guard lock(state_.mutex);
       if (state_.closed) return;
-      auto child = spawn_with_stdout_pipe(program, entry_environment());
+      auto child = spawn_with_stdout_pipe(program, entry_environment(), entry_descriptor_limit());
       if (child) {
         output = child->take_stdout();
         exit_notifier = child->exit_notifier();

@@ -13,11 +13,14 @@
 #include <fstream>
 #include <iostream>
 #include <new>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "backend_child.hpp"
 #include "launcher.hpp"
 #include "launcher_process.hpp"
+#include "proc_stat.hpp"
 
 namespace {
 
@@ -51,6 +54,23 @@ namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This process's children that lead a process group of their own, as the launcher
+// starts its backend, running or ended but not reaped. A backend that a round left
+// behind stays one of them: nothing here but the launcher's own code reaps it. (The web
+// engine's processes are children too, but in this process's group.)
+int backends_running() {
+  const std::string self = std::to_string(::getpid());
+  int count = 0;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+    std::string pid = entry->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_proc_stat(entry->path() / "stat");
+    if (stat && stat->fields.size() > 2 && stat->fields[1] == self && stat->fields[2] == pid) ++count;
+  }
+  return count;
+}
 
 int open_descriptors() {
   int count = 0;
@@ -112,18 +132,13 @@ TEST(Soak, SupervisorPathKeepsDescriptorsAndMemoryFlat) {
         // Into the hand-over: the backend listens, and the next probe reaches it.
         EXPECT_TRUE(wait_until([&] { return listening_backends() > round; }, 10s)) << "round " << round;
         std::this_thread::sleep_for(400ms);
-        pid_t pid = -1;
-        {
-          std::lock_guard lock(state.mutex);
-          if (state.child) pid = state.child->pid();
-        }
         terminate_backend(app);
         supervisor.join();
-        if (pid > 0 && process_running(pid)) ++backends_left;
-        // The drain thread lets go of its pipe once the killed backend's end closes.
+        backends_left += backends_running();
+        // The supervisor, joined above, closed the backend's pipe and its exit notifier
+        // as it ended; anything else of the round's gets a moment to let go of its own.
         if (baseline >= 0) wait_until([&] { return open_descriptors() <= baseline; }, 5s);
         if (round + 1 == warm_up) {
-          // The last round's drain thread may still hold its pipe for a moment.
           std::this_thread::sleep_for(300ms);
           baseline = open_descriptors();
           fds_after_warm_up = baseline;

@@ -18,6 +18,10 @@
 //                             serves HTTP; "exit" exits with status 0 at once;
 //                             "close-stdout" closes standard output (so a last line
 //                             without a line feed ends) and then serves.
+//   TNWK_FAKE_PRELUDE=<bytes> Before the output, write that many bytes of filler to
+//                             standard output: "x"s, with TNWK_FAKE_PRELUDE_BREAK
+//                             (one character, escapes as above; unset: none) as every
+//                             hundredth byte. Without a break it is all one line.
 //   TNWK_FAKE_FLOOD=<bytes>   After the output, write that many bytes to standard
 //                             output, then one line every 100 ms for as long as the
 //                             program runs. SIGPIPE keeps its inherited disposition,
@@ -36,6 +40,7 @@
 //                               fds <n>,<n>,...      open descriptors at start
 //                               stderr <target>      where descriptor 2 points
 //                               sigpipe default|ignored|blocked
+//                               nofile <soft> <hard>   its descriptor limit
 //                               listening <port>
 //                               request <method> <target> host=<Host header>
 //                               flooded <bytes>
@@ -49,6 +54,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +165,9 @@ void record_start() {
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   const char* sigpipe = sigismember(&mask, SIGPIPE) ? "blocked" : action.sa_handler == SIG_IGN ? "ignored" : "default";
   record(std::string("sigpipe ") + sigpipe);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  record("nofile " + std::to_string(files.rlim_cur) + " " + std::to_string(files.rlim_max));
 }
 
 // Binds a listening-ready socket on the loopback address; returns it and its port.
@@ -273,6 +282,18 @@ void serve_connection(int fd, int port) {
   ::close(fd);
 }
 
+void prelude(long long bytes, const std::string& separator) {
+  std::string chunk(65500, 'x');
+  if (!separator.empty()) {
+    for (std::size_t i = 99; i < chunk.size(); i += 100) chunk[i] = separator[0];
+  }
+  for (long long left = bytes; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(chunk.size())));
+    if (!write_all(STDOUT_FILENO, std::string_view(chunk).substr(0, n))) return;
+    left -= static_cast<long long>(n);
+  }
+}
+
 void flood(long long bytes) {
   std::string chunk(65536, 'x');
   for (std::size_t i = 99; i < chunk.size(); i += 100) chunk[i] = '\n';
@@ -312,6 +333,9 @@ int main() {
     record("listening " + std::to_string(port));
   }
 
+  if (std::string bytes = env("TNWK_FAKE_PRELUDE"); !bytes.empty()) {
+    prelude(std::atoll(bytes.c_str()), unescape(env("TNWK_FAKE_PRELUDE_BREAK"), {}));
+  }
   std::string output = unescape(env("TNWK_FAKE_OUTPUT", "TNWK_PORT={port}\\n"), std::to_string(port));
   for (std::size_t begin = 0; begin < output.size();) {
     std::size_t end = output.find('\n', begin);

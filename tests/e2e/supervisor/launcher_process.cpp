@@ -134,7 +134,17 @@ LauncherProcess::LauncherProcess(Layout layout, const Environment& environment, 
   }
   std::string path = launcher.string();
   char* argv[] = {path.data(), nullptr};
-  int error = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  // A limit is set by a shell that then becomes the launcher: posix_spawn has no way to
+  // set one, and a lowered hard limit could not be raised again in this process.
+  std::string shell = "/bin/sh", limit_script;
+  std::string dash_c = "-c";
+  if (options.descriptor_limit) {
+    limit_script = "ulimit -S -n " + std::to_string(options.descriptor_limit->rlim_cur) + " && ulimit -H -n " +
+                   std::to_string(options.descriptor_limit->rlim_max) + " && exec \"$0\"";
+  }
+  char* limit_argv[] = {shell.data(), dash_c.data(), limit_script.data(), path.data(), nullptr};
+  int error = options.descriptor_limit ? ::posix_spawn(&pid_, shell.c_str(), &actions, nullptr, limit_argv, envp.data())
+                                       : ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(null_in);
   ::close(null_out);
@@ -217,6 +227,14 @@ std::string LauncherProcess::standard_error() const {
 
 bool LauncherProcess::wait_for_standard_error(const std::string& needle, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return standard_error().find(needle) != std::string::npos; }, timeout);
+}
+
+std::optional<long> LauncherProcess::peak_memory_kib() const {
+  std::istringstream status(read_text_file("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
 }
 
 bool LauncherProcess::request_close() const {

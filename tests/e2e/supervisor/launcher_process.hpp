@@ -3,6 +3,7 @@
 // backend behind it records.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,11 +41,12 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // How the launcher is started, beyond its environment.
 struct StartOptions {
-  std::vector<std::string> unset;             // variables removed from the environment
-  bool close_standard_descriptors = false;    // start with descriptors 0, 1 and 2 closed
-  bool standard_error_reader_gone = false;    // standard error a pipe whose reader has closed
+  std::vector<std::string> unset;           // variables removed from the environment
+  bool close_standard_descriptors = false;  // start with descriptors 0, 1 and 2 closed
+  bool standard_error_reader_gone = false;  // standard error a pipe whose reader has closed
   Build build = Build::Release;
-  std::string backend_script;                 // for Layout::Script
+  std::string backend_script;              // for Layout::Script
+  std::optional<rlimit> descriptor_limit;  // the launcher's RLIMIT_NOFILE
 };
 
 // A loopback port that nothing listens on at the moment: bound once, then released.
@@ -86,6 +88,9 @@ class LauncherProcess {
   // The fake backend's parent: the bootloader script with Layout::Bootloader.
   std::optional<pid_t> backend_parent_pid() const;
   pid_t pid() const { return pid_; }
+  // The launcher's peak resident memory so far (VmHWM), in KiB; nothing once it has
+  // ended.
+  std::optional<long> peak_memory_kib() const;
   std::optional<int> backend_port() const;  // from its "listening" line
 
   std::string standard_error() const;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,6 +314,74 @@ TEST(Launcher, ABackendThatFloodsItsOutputKeepsRunning) {
   EXPECT_TRUE(process_running(*launcher.backend_pid()));
   EXPECT_TRUE(launcher.wait_for_record(request_line(*launcher.backend_port()), 30s));
   close_and_expect_clean_exit(launcher);
+}
+
+// A user's low limit on open descriptors (a shell's "ulimit -n 32") would leave the web
+// engine without descriptors for its processes: the launcher takes its hard limit for
+// itself, and the backend still gets the user's limit, as it gets the user's
+// environment.
+TEST(Launcher, ALowDescriptorLimitIsTheBackendsButNotTheWindows) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 128U) << "the hard limit here is too low for the launcher itself";
+  StartOptions options;
+  options.descriptor_limit = rlimit{32, own.rlim_max};
+  LauncherProcess launcher(Layout::Primary, {}, options);
+  ASSERT_TRUE(launcher.wait_for_record("listening ", 20s)) << launcher.record() << launcher.standard_error();
+  EXPECT_TRUE(launcher.wait_for_record(request_line(*launcher.backend_port()), 30s))
+      << launcher.record() << launcher.standard_error();
+  EXPECT_NE(launcher.record().find("nofile 32 " + std::to_string(own.rlim_max) + "\n"), std::string::npos)
+      << launcher.record();
+  close_and_expect_clean_exit(launcher, /*backend_expected=*/true);
+  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{}) << launcher.standard_error();
+}
+
+// Where even the hard limit is below what the launcher needs, it says so in one line
+// and ends, rather than aborting somewhere in the toolkit.
+TEST(Launcher, AHardDescriptorLimitTooLowEndsTheLauncherWithOneLine) {
+  StartOptions options;
+  options.descriptor_limit = rlimit{32, 32};
+  LauncherProcess launcher(Layout::Primary, {}, options);
+  auto status = launcher.wait_for_exit(20s);
+  ASSERT_TRUE(status) << launcher.standard_error();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  EXPECT_EQ(tagged_lines(launcher.standard_error()),
+            std::vector<std::string>{"[tnwk] descriptor limit too low: 32 open files allowed, 64 needed"})
+      << launcher.standard_error();
+  EXPECT_EQ(launcher.record(), "") << "a backend was started";
+}
+
+// What a backend writes before its announcement passes through a buffer of bounded
+// size however it is broken into lines: 192 MiB on one line, or redrawn with carriage
+// returns, cost the launcher no more memory than the same bytes in short lines. (The
+// bound is four times the differences seen between runs of the same case, and a third
+// of the output's size: a launcher that kept the line would need all of it.)
+TEST(Launcher, OneLongLineBeforeTheAnnouncementIsNotKept) {
+  constexpr long long PRELUDE_BYTES = 192LL << 20;
+  constexpr long GROWTH_BOUND_KIB = 64 << 10;
+  auto peak_kib = [&](const std::string& line_break) -> long {
+    LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_PRELUDE", std::to_string(PRELUDE_BYTES)},
+                                               {"TNWK_FAKE_PRELUDE_BREAK", line_break},
+                                               {"TNWK_FAKE_OUTPUT", "\\nTNWK_PORT={port}\\n"}});
+    if (!launcher.wait_for_record("listening ", 20s)) {
+      ADD_FAILURE() << "the backend did not start\n" << launcher.record();
+      return -1;
+    }
+    EXPECT_TRUE(launcher.wait_for_record(request_line(*launcher.backend_port()), 60s))
+        << launcher.record() << launcher.standard_error();
+    long peak = launcher.peak_memory_kib().value_or(-1);
+    close_and_expect_clean_exit(launcher);
+    return peak;
+  };
+  long short_lines = peak_kib("\\n");
+  ASSERT_GT(short_lines, 0);
+  for (const char* line_break : {"", "\\r"}) {
+    SCOPED_TRACE(std::string("break \"") + line_break + "\"");
+    long peak = peak_kib(line_break);
+    std::cout << "peak memory " << peak << " KiB, with short lines " << short_lines << " KiB\n";
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak - short_lines, GROWTH_BOUND_KIB);
+  }
 }
 
 }  // namespace

@@ -136,6 +136,9 @@ TEST(ReadPortAnnouncement, StopsAtTheFirstAnnouncement) {
     std::uint16_t port;
   };
   const std::string long_line(100'000, 'a');
+  constexpr std::size_t LIMIT = ANNOUNCEMENT_LINE_LIMIT;
+  std::string progress;
+  for (int i = 0; i < 20'000; ++i) progress += "\rloading " + std::to_string(i % 100) + "%";
   const Case cases[] = {
       {"after other lines", "starting\nloading data\nTNWK_PORT=9001\n", 9001},
       {"crlf and white space", "boot\r\nTNWK_PORT= +09001 \r\n", 9001},
@@ -145,6 +148,14 @@ TEST(ReadPortAnnouncement, StopsAtTheFirstAnnouncement) {
       {"a bad value ends it too", "TNWK_PORT=65536\nTNWK_PORT=2222\n", DEFAULT_PORT},
       {"lookalikes are skipped", " TNWK_PORT=1\ntnwk_port=2\nTNWK_PORT\nTNWK_PORT=3\n", 3},
       {"port zero", "TNWK_PORT=0\n", 0},
+      // Lines too long to be announcements are skipped whole; their rest is not a line.
+      {"after an over-long line", std::string(3 * LIMIT + 7, 'a') + "\nTNWK_PORT=9001\n", 9001},
+      {"an over-long line's tail looks like one", std::string(LIMIT, 'a') + "TNWK_PORT=1111\nTNWK_PORT=2222\n", 2222},
+      {"a later piece's tail looks like one", std::string(2 * LIMIT, 'a') + "TNWK_PORT=1111\nTNWK_PORT=2222\n", 2222},
+      {"the longest announcement", "TNWK_PORT=" + std::string(LIMIT - 16, ' ') + "1111\r\n", 1111},
+      {"one byte longer is none", "TNWK_PORT=" + std::string(LIMIT - 15, ' ') + "1111\r\nTNWK_PORT=2222\n", 2222},
+      {"progress redrawn with carriage returns", progress + "\nTNWK_PORT=9001\n", 9001},
+      {"progress ending in a lookalike", progress + "\rTNWK_PORT=1111\nTNWK_PORT=2222\n", 2222},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +176,12 @@ TEST(ReadPortAnnouncement, FallsBackToTheDefaultPort) {
       {"announcement with a final carriage return only", "TNWK_PORT=9001\r", 9001},
       {"invalid UTF-8 before the announcement", "ok\n\xFF\xFE\nTNWK_PORT=9001\n", DEFAULT_PORT},
       {"invalid UTF-8 in the announcement", "TNWK_PORT=9001\xC3\n", DEFAULT_PORT},
+      {"invalid UTF-8 deep in an over-long line", std::string(10'000, 'a') + "\xFF\nTNWK_PORT=9001\n", DEFAULT_PORT},
+      {"a code point across a piece boundary",
+       std::string(ANNOUNCEMENT_LINE_LIMIT - 1, 'a') + "\xC3\xA9\nTNWK_PORT=9001\n", 9001},
+      {"a code point cut off by a line feed", std::string(ANNOUNCEMENT_LINE_LIMIT, 'a') + "\xC3\nTNWK_PORT=9001\n",
+       DEFAULT_PORT},
+      {"an over-long last line", std::string(10'000, 'a') + "TNWK_PORT=9001", DEFAULT_PORT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +213,26 @@ TEST(LineReader, KeepsLineFeedsAndHandsOutTheLastUnterminatedLine) {
   EXPECT_EQ(reader.read_line(line), LineReader::Status::Line);
   EXPECT_EQ(line, "two");
   EXPECT_EQ(reader.read_line(line), LineReader::Status::End);
+  ::close(ends[0]);
+}
+
+TEST(LineReader, HandsOutALineLongerThanItsLimitInPieces) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::string input = "abcdefg\nabc\nabcd\nabcdefgh";
+  ASSERT_EQ(::write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(ends[1]);
+  LineReader reader(ends[0], {}, 4);
+  using enum LineReader::Status;
+  const std::pair<LineReader::Status, std::string> expected[] = {
+      {Piece, "abcd"}, {Line, "efg\n"}, {Line, "abc\n"}, {Piece, "abcd"},
+      {Line, "\n"},    {Piece, "abcd"}, {Piece, "efgh"}, {End, ""},
+  };
+  std::string line;
+  for (const auto& [status, text] : expected) {
+    EXPECT_EQ(reader.read_line(line), status) << text;
+    EXPECT_EQ(line, text);
+  }
   ::close(ends[0]);
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +99,67 @@ TEST_F(ProcessTest, FailedSpawnsReportTheOsErrorAndLeakNothing) {
     EXPECT_EQ(child.error().text, c.text) << c.program;
   }
   EXPECT_EQ(count_open_descriptors(), before);
+}
+
+// Each step of the spawn that opens descriptors in turn finds none left (a limit just
+// below the descriptor it would get): the error is that step's own, not a later step's
+// complaint about a descriptor that was never opened.
+TEST_F(ProcessTest, ASpawnWithoutDescriptorsLeftReportsWhy) {
+  // The lowest free descriptors, in the order the spawn takes them: the output pipe's
+  // two ends, the null device, the two ends of the pipe that reports a failed exec.
+  int free_fds[5];
+  for (int& fd : free_fds) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (int fd : free_fds) ::close(fd);
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  int before = count_open_descriptors();
+  struct Case {
+    const char* step;
+    int first_refused;
+  };
+  const Case cases[] = {{"output pipe", free_fds[0]}, {"null device", free_fds[2]}, {"report pipe", free_fds[3]}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    rlimit low{static_cast<rlim_t>(c.first_refused), own.rlim_max};
+    std::vector<std::string> environment = current_environment();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto child = spawn_with_stdout_pipe(FAKE_BACKEND_PATH, environment);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().text, "Too many open files (os error 24)");
+  }
+  EXPECT_EQ(count_open_descriptors(), before);
+}
+
+// The launcher raises its own limit on open descriptors; the backend gets the limit it
+// is given, and without one, the launcher's.
+TEST_F(ProcessTest, TheChildGetsTheDescriptorLimitItIsGiven) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_cur, 100U);
+  ::setenv("TNWK_FAKE_THEN", "exit", 1);
+  struct Case {
+    std::optional<rlimit> given;
+    rlimit seen;
+  };
+  const Case cases[] = {
+      {std::nullopt, own},
+      {rlimit{32, own.rlim_max}, rlimit{32, own.rlim_max}},
+      {rlimit{50, 100}, rlimit{50, 100}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(record_);
+    auto child = spawn_with_stdout_pipe(FAKE_BACKEND_PATH, current_environment(), c.given);
+    ASSERT_TRUE(child) << child.error().text;
+    UniqueFd output = child->take_stdout();
+    read_all(output.get());
+    child->kill_and_reap();
+    std::string line = "nofile " + std::to_string(c.seen.rlim_cur) + " " + std::to_string(c.seen.rlim_max) + "\n";
+    EXPECT_NE(read_file(record_).find(line), std::string::npos) << read_file(record_);
+  }
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, own.rlim_cur);
 }
 
 TEST_F(ProcessTest, ChildGetsThePipeTheNullDeviceDefaultSigpipeAndNoOtherDescriptor) {
