@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lifeline.hpp"
 
@@ -21,7 +23,7 @@ namespace {
 shell::Result<UniqueFd> above_standard(UniqueFd fd) {
   if (fd.get() > STDERR_FILENO) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return shell::fail(shell::os_error_text(errno));
+  if (moved < 0) return shell::fail_os(errno);
   return UniqueFd(moved);
 }
 
@@ -89,6 +91,23 @@ void ChildProcess::kill_and_reap() noexcept {
   waited_ = true;
 }
 
+bool ChildProcess::kill_and_reap(std::chrono::milliseconds limit) noexcept {
+  if (pid_ <= 0 || waited_) return true;
+  ::kill(-pid_, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // WNOWAIT leaves the child unreaped, so the reap itself still goes through
+    // kill_and_reap() and the watcher's disarm that must come before it.
+    siginfo_t info{};
+    int result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((result == 0 && info.si_pid == pid_) || (result < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill_and_reap();
+  return true;
+}
+
 UniqueFd ChildProcess::exit_notifier() const {
   if (pid_ <= 0 || waited_) return {};
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
@@ -97,7 +116,7 @@ UniqueFd ChildProcess::exit_notifier() const {
 shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& program,
                                                    const std::vector<std::string>& environment) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return shell::fail(shell::os_error_text(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return shell::fail_os(errno);
   auto read_end = above_standard(UniqueFd(ends[0]));
   auto write_end = above_standard(UniqueFd(ends[1]));
   if (!read_end) return std::unexpected(read_end.error());
@@ -132,11 +151,17 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
   // ourselves is close-on-exec.
   if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions.value, write_end->get(), STDOUT_FILENO);
   if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions.value, null_device->get(), STDERR_FILENO);
+  // The backend's group is never the terminal's foreground group, so a backend that read
+  // a terminal on its standard input would be stopped by SIGTTIN, together with its
+  // whole group. It gets what a start from the desktop's menu gives it instead.
+  if (error == 0 && ::isatty(STDIN_FILENO) == 1) {
+    error = ::posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   // Our own descriptors are all close-on-exec, but libraries loaded into the launcher
   // (or the program that started it) may hold some that are not; the backend gets
   // none of them.
   if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
-  if (error != 0) return shell::fail(shell::os_error_text(error));
+  if (error != 0) return shell::fail_os(error);
 
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
@@ -146,7 +171,7 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
   envp.push_back(nullptr);
   pid_t pid = -1;
   error = ::posix_spawn(&pid, path.c_str(), &actions.value, &attr.value, argv, envp.data());
-  if (error != 0) return shell::fail(shell::os_error_text(error));
+  if (error != 0) return shell::fail_os(error);
   // From here on the group is in the watcher's care too, should the launcher die.
   lifeline::arm(pid);
   return ChildProcess(pid, std::move(*read_end));

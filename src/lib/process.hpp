@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ class ChildProcess {
   // from being reused, so the group signal cannot reach a stranger.
   void kill_and_reap() noexcept;
 
+  // The same, waiting at most `limit` for the child to end. A process in an
+  // uninterruptible sleep takes a SIGKILL only when it wakes, which may be never; a
+  // caller that must not wait for that gets false back and a handle that is still
+  // unreaped, still armed with the watcher, and still its to reap. True once reaped.
+  bool kill_and_reap(std::chrono::milliseconds limit) noexcept;
+
   // A descriptor that becomes readable once the child has ended (a pidfd), or an empty
   // one where the system offers none. It refers to this child alone, even after the
   // child has been reaped and its pid reused.
@@ -90,7 +97,7 @@ class ChildProcess {
 };
 
 // Starts `program` with no arguments as the leader of a new process group: standard
-// input inherited, standard output to a new pipe whose read end the returned handle
+// input inherited (the null device where it is a terminal), standard output to a new pipe whose read end the returned handle
 // holds, standard error to the null device, SIGPIPE at its default disposition,
 // exactly `environment` ("NAME=value" entries) as its environment, the working
 // directory of this process, and no descriptor besides 0, 1 and 2. Fails with the
