@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -51,11 +52,12 @@ void terminate_backend(const shell::AppHandle& app) {
   // and the launcher end all the same, so the reap goes on on a thread of its own. The
   // group stays armed with the watcher until the reap, so should the launcher end
   // first, the watcher signals the group once more and nothing of it outlives us.
+  auto orphan = std::make_shared<ChildProcess>(std::move(*child));
   try {
-    std::thread([orphan = std::move(*child)]() mutable { orphan.kill_and_reap(); }).detach();
+    std::thread([orphan] { orphan->kill_and_reap(); }).detach();
   } catch (const std::system_error&) {
-    // Without a thread to take it, the handle is dropped with the thread that never
-    // started, and its destructor reaps the backend here after all.
+    // Without a thread to take it, the reap happens here after all.
+    orphan->kill_and_reap();
   }
 }
 
