@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -131,6 +132,43 @@ TEST(LoopbackReservation, HoldsTheAddressTheBackendLeavesFree) {
   EXPECT_GE(taker, 0) << "the reservation outlived its owner: errno " << errno;
   if (taker >= 0) ::close(taker);
   ::close(backend);
+}
+
+// A backend that listens on both addresses, on one dual-stack socket or on two, leaves
+// nothing to hold, and its own listeners leave only it.
+TEST(LoopbackReservation, ABackendOnBothAddressesIsLeftAlone) {
+  struct Case {
+    const char* name;
+    bool dual_stack;
+  };
+  for (const Case& c : {Case{"one dual-stack socket", true}, Case{"two sockets", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> sockets;
+    std::uint16_t port = 0;
+    if (c.dual_stack) {
+      int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_any;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no IPv6 here";
+      }
+      sockets.push_back(fd);
+      port = local_port(fd);
+    } else {
+      sockets.push_back(bound_socket(AF_INET, 0, true));
+      ASSERT_GE(sockets.back(), 0);
+      port = local_port(sockets.back());
+      sockets.push_back(bound_socket(AF_INET6, port, true));
+      if (sockets.back() < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    LoopbackReservation reservation(port);
+    EXPECT_TRUE(reservation.leaves_only(loopback_listeners(port)));
+    for (int fd : sockets) ::close(fd);
+  }
 }
 
 // An address at the port that something holds without listening (a socket that may
