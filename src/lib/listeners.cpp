@@ -1,6 +1,10 @@
 #include "listeners.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -39,6 +43,13 @@ bool answers_on_loopback_v4(const std::array<unsigned char, 4>& a) {
   return a[0] == 127 || (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);
 }
 
+bool reaches_ipv4_v6(const std::array<unsigned char, 16>& a) {
+  bool zero_head = true;
+  for (std::size_t i = 0; i < 10; ++i) zero_head = zero_head && a[i] == 0;
+  bool wildcard = zero_head && a[10] == 0 && a[11] == 0 && a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0;
+  return wildcard || (zero_head && a[10] == 0xFF && a[11] == 0xFF);
+}
+
 bool answers_on_loopback_v6(const std::array<unsigned char, 16>& a) {
   bool zero_head = true;
   for (std::size_t i = 0; i < 10; ++i) zero_head = zero_head && a[i] == 0;
@@ -69,15 +80,16 @@ std::vector<LoopbackListener> loopback_listeners(std::string_view table, bool ip
     auto local_port = hex_word(std::string_view(local).substr(colon + 1));
     if (!local_port || *local_port != port) continue;
     std::string_view address = std::string_view(local).substr(0, colon);
-    bool loopback = false;
+    bool loopback = false, reaches_ipv4 = !ipv6;
     if (ipv6) {
       auto bytes = address_bytes<16>(address);
       loopback = bytes && answers_on_loopback_v6(*bytes);
+      reaches_ipv4 = bytes && reaches_ipv4_v6(*bytes);
     } else {
       auto bytes = address_bytes<4>(address);
       loopback = bytes && answers_on_loopback_v4(*bytes);
     }
-    if (loopback) found.push_back({ipv6, static_cast<uid_t>(uid)});
+    if (loopback) found.push_back({ipv6, static_cast<uid_t>(uid), reaches_ipv4});
   }
   return found;
 }
@@ -93,6 +105,54 @@ std::vector<LoopbackListener> loopback_listeners(std::uint16_t port) {
     found.insert(found.end(), some.begin(), some.end());
   }
   return found;
+}
+
+LoopbackReservation::LoopbackReservation(std::uint16_t port) {
+  // In the body: the sockets are members declared after the states.
+  ipv4_ = take(AF_INET, port, ipv4_socket_);
+  ipv6_ = take(AF_INET6, port, ipv6_socket_);
+}
+
+LoopbackReservation::Hold LoopbackReservation::take(int family, std::uint16_t port, UniqueFd& socket) {
+  socket.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return errno == EAFNOSUPPORT ? Hold::Absent : Hold::InUse;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *address;
+  } else {
+    // Only [::1]: a dual-stack socket would also take 127.0.0.1, the backend's.
+    int one = 1;
+    if (::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+      socket.reset();
+      return Hold::InUse;
+    }
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(port);
+    address->sin6_addr = in6addr_loopback;
+    length = sizeof *address;
+  }
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&storage), length) == 0) return Hold::Held;
+  int error = errno;
+  socket.reset();
+  // No such address here (IPv6 switched off): nobody else can bind it either. A port
+  // below the unprivileged limit is as closed to other users as to us.
+  if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT || error == EACCES) return Hold::Absent;
+  return Hold::InUse;
+}
+
+bool LoopbackReservation::leaves_only(const std::vector<LoopbackListener>& listeners) const {
+  bool ipv4_served = false, ipv6_served = false;
+  for (const auto& listener : listeners) {
+    ipv4_served = ipv4_served || listener.reaches_ipv4;
+    ipv6_served = ipv6_served || listener.ipv6;
+  }
+  return (ipv4_ != Hold::InUse || ipv4_served) && (ipv6_ != Hold::InUse || ipv6_served);
 }
 
 }  // namespace tarnwick

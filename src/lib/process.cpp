@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lifeline.hpp"
 
@@ -21,7 +23,7 @@ namespace {
 shell::Result<UniqueFd> above_standard(UniqueFd fd) {
   if (fd.get() > STDERR_FILENO) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return shell::fail(shell::os_error_text(errno));
+  if (moved < 0) return shell::fail_os(errno);
   return UniqueFd(moved);
 }
 
@@ -32,6 +34,7 @@ struct ChildSetup {
   const char* path;
   char* const* argv;
   char* const* envp;
+  int stdin_fd;  // -1: the launcher's own standard input stays
   int stdout_fd;
   int stderr_fd;
   int report_fd;  // close-on-exec: it closes by itself when the exec succeeds
@@ -64,6 +67,7 @@ struct ChildSetup {
     error = errno;
   // dup2 leaves the copies on 1 and 2 without close-on-exec; everything we opened
   // ourselves is close-on-exec.
+  if (error == 0 && setup.stdin_fd >= 0 && ::dup2(setup.stdin_fd, STDIN_FILENO) < 0) error = errno;
   if (error == 0 && ::dup2(setup.stdout_fd, STDOUT_FILENO) < 0) error = errno;
   if (error == 0 && ::dup2(setup.stderr_fd, STDERR_FILENO) < 0) error = errno;
   if (error == 0) {
@@ -90,7 +94,7 @@ struct ChildSetup {
 // Opens `path` as a descriptor above the standard ones.
 shell::Result<UniqueFd> open_above_standard(const char* path, int flags) {
   UniqueFd fd(::open(path, flags | O_CLOEXEC));
-  if (!fd) return shell::fail(shell::os_error_text(errno));
+  if (!fd) return shell::fail_os(errno);
   return above_standard(std::move(fd));
 }
 
@@ -134,6 +138,23 @@ void ChildProcess::kill_and_reap() noexcept {
   waited_ = true;
 }
 
+bool ChildProcess::kill_and_reap(std::chrono::milliseconds limit) noexcept {
+  if (pid_ <= 0 || waited_) return true;
+  ::kill(-pid_, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // WNOWAIT leaves the child unreaped, so the reap itself still goes through
+    // kill_and_reap() and the watcher's disarm that must come before it.
+    siginfo_t info{};
+    int result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((result == 0 && info.si_pid == pid_) || (result < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill_and_reap();
+  return true;
+}
+
 UniqueFd ChildProcess::exit_notifier() const {
   if (pid_ <= 0 || waited_) return {};
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
@@ -143,16 +164,25 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
                                                    const std::vector<std::string>& environment,
                                                    const std::optional<rlimit>& descriptor_limit) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return shell::fail(shell::os_error_text(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return shell::fail_os(errno);
   auto read_end = above_standard(UniqueFd(ends[0]));
   auto write_end = above_standard(UniqueFd(ends[1]));
   if (!read_end) return std::unexpected(read_end.error());
   if (!write_end) return std::unexpected(write_end.error());
   auto null_device = open_above_standard("/dev/null", O_WRONLY);
   if (!null_device) return std::unexpected(null_device.error());
+  // The backend's group is never the terminal's foreground group, so a backend that read
+  // a terminal on its standard input would be stopped by SIGTTIN, together with its
+  // whole group. It gets what a start from the desktop's menu gives it instead.
+  UniqueFd stdin_device;
+  if (::isatty(STDIN_FILENO) == 1) {
+    auto opened = open_above_standard("/dev/null", O_RDONLY);
+    if (!opened) return std::unexpected(opened.error());
+    stdin_device = std::move(*opened);
+  }
   // The child tells through this pipe why it could not run the program; when the exec
   // succeeds, the pipe closes without a word.
-  if (::pipe2(ends, O_CLOEXEC) != 0) return shell::fail(shell::os_error_text(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return shell::fail_os(errno);
   auto report_read = above_standard(UniqueFd(ends[0]));
   auto report_write = above_standard(UniqueFd(ends[1]));
   if (!report_read) return std::unexpected(report_read.error());
@@ -167,6 +197,7 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
   const ChildSetup setup{.path = path.c_str(),
                          .argv = argv,
                          .envp = envp.data(),
+                         .stdin_fd = stdin_device.get(),
                          .stdout_fd = write_end->get(),
                          .stderr_fd = null_device->get(),
                          .report_fd = report_write->get(),
@@ -182,7 +213,7 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
   if (pid == 0) run_child(setup);
   int fork_error = errno;
   (void)::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  if (pid < 0) return shell::fail(shell::os_error_text(fork_error));
+  if (pid < 0) return shell::fail_os(fork_error);
 
   report_write->reset();
   int child_error = 0;
@@ -195,7 +226,7 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return shell::fail(shell::os_error_text(child_error));
+    return shell::fail_os(child_error);
   }
   // From here on the group is in the watcher's care too, should the launcher die.
   lifeline::arm(pid);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,6 +79,12 @@ class ChildProcess {
   // from being reused, so the group signal cannot reach a stranger.
   void kill_and_reap() noexcept;
 
+  // The same, waiting at most `limit` for the child to end. A process in an
+  // uninterruptible sleep takes a SIGKILL only when it wakes, which may be never; a
+  // caller that must not wait for that gets false back and a handle that is still
+  // unreaped, still armed with the watcher, and still its to reap. True once reaped.
+  bool kill_and_reap(std::chrono::milliseconds limit) noexcept;
+
   // A descriptor that becomes readable once the child has ended (a pidfd), or an empty
   // one where the system offers none. It refers to this child alone, even after the
   // child has been reaped and its pid reused.
@@ -91,12 +98,13 @@ class ChildProcess {
 };
 
 // Starts `program` with no arguments as the leader of a new process group: standard
-// input inherited, standard output to a new pipe whose read end the returned handle
-// holds, standard error to the null device, SIGPIPE at its default disposition and no
-// signal blocked, exactly `environment` ("NAME=value" entries) as its environment,
-// `descriptor_limit` (when given) as its RLIMIT_NOFILE, the working directory of this
-// process, and no descriptor besides 0, 1 and 2. Returns once the program runs, or
-// fails with the display text of the operating-system error that kept it from running.
+// input inherited (the null device where it is a terminal), standard output to a new
+// pipe whose read end the returned handle holds, standard error to the null device,
+// SIGPIPE at its default disposition and no signal blocked, exactly `environment`
+// ("NAME=value" entries) as its environment, `descriptor_limit` (when given) as its
+// RLIMIT_NOFILE, the working directory of this process, and no descriptor besides 0, 1
+// and 2. Returns once the program runs, or fails with the display text of the
+// operating-system error that kept it from running.
 shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& program,
                                                    const std::vector<std::string>& environment,
                                                    const std::optional<rlimit>& descriptor_limit = std::nullopt);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -41,6 +42,9 @@ namespace tarnwick {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a wait asks whether the backend has ended, where no pidfd tells it.
+constexpr std::chrono::milliseconds EXIT_CHECK_INTERVAL{100};
 
 constexpr std::string_view PRIMARY_PROGRAM = "binaries/tarnwick/tarnwick";
 constexpr std::string_view FALLBACK_PROGRAM = "binaries/tarnwick";
@@ -82,12 +86,17 @@ std::string describe_end(int status) {
 //
 // This one wait is the supervisor's whole state: a shutdown, the backend's exit and the
 // deadline end every stage the same way, so no stage can outlive any of them.
+//
+// The backend's end is learnt from its pidfd. Where the system has none (an older
+// kernel, a seccomp filter that refuses the call), the wait wakes every
+// EXIT_CHECK_INTERVAL and asks the kernel whether the backend has ended instead.
 class Watch {
  public:
-  enum class Outcome { Ready, Exited, ShutDown, Deadline };
+  // Why a wait ended before its descriptor was ready.
+  enum class Stop { Exited, ShutDown, Deadline };
 
-  Watch(int wake, pid_t pid, UniqueFd exit_notifier)
-      : wake_(wake), pid_(pid), exit_notifier_(std::move(exit_notifier)) {}
+  Watch(BackendChild& state, pid_t pid, UniqueFd exit_notifier)
+      : state_(state), pid_(pid), exit_notifier_(std::move(exit_notifier)) {}
 
   // True once the backend has ended or has begun to. A backend that exits closes its
   // output a moment before the exit can be waited for; in that moment the kernel already
@@ -96,6 +105,7 @@ class Watch {
   bool backend_ending() const {
     pollfd fd{exit_notifier_.get(), POLLIN, 0};
     if (exit_notifier_ && ::poll(&fd, 1, 0) > 0) return true;
+    if (!exit_notifier_ && ended_without_notifier()) return true;
     auto stat = read_text("/proc/" + std::to_string(pid_) + "/stat");
     auto fields = stat.rfind(')');
     if (fields == std::string::npos) return false;
@@ -113,16 +123,20 @@ class Watch {
   void drain(UniqueFd output) { drained_ = std::move(output); }
 
   // Waits until `fd` reports one of `events` (fd -1: only the rest), the backend ends,
-  // the launcher shuts down, or `until` has come. A shutdown counts before the backend's
-  // end, and both before the descriptor.
-  Outcome wait(int fd, short events, std::optional<Clock::time_point> until) {
+  // the launcher shuts down, or `until` has come; nothing in the first case. A shutdown
+  // counts before the backend's end, and both before the descriptor.
+  std::optional<Stop> wait(int fd, short events, std::optional<Clock::time_point> until) {
     for (;;) {
       int timeout = -1;
       if (until) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
       }
-      std::array<pollfd, 4> fds{{{wake_, POLLIN, 0},
+      if (!exit_notifier_) {
+        auto interval = static_cast<int>(EXIT_CHECK_INTERVAL.count());
+        timeout = timeout < 0 ? interval : std::min(timeout, interval);
+      }
+      std::array<pollfd, 4> fds{{{state_.wake.get(), POLLIN, 0},
                                  {exit_notifier_.get(), POLLIN, 0},
                                  {drained_.get(), POLLIN, 0},
                                  {fd, events, 0}}};
@@ -131,11 +145,12 @@ class Watch {
         if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      if (fds[0].revents != 0) return Outcome::ShutDown;
-      if (fds[1].revents != 0) return Outcome::Exited;
+      if (fds[0].revents != 0) return Stop::ShutDown;
+      if (fds[1].revents != 0) return Stop::Exited;
+      if (!exit_notifier_ && ended_without_notifier()) return Stop::Exited;
       if (fds[2].revents != 0) drain_once();
-      if (fds[3].revents != 0) return Outcome::Ready;
-      if (until && Clock::now() >= *until) return Outcome::Deadline;
+      if (fds[3].revents != 0) return std::nullopt;
+      if (until && Clock::now() >= *until) return Stop::Deadline;
     }
   }
 
@@ -146,6 +161,17 @@ class Watch {
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) drained_.reset();
   }
 
+  // True once the backend has ended, asked without reaping it: the reap stays with the
+  // supervisor's own path, which withdraws the group from the watcher first. Under the
+  // lock, so a shutdown cannot reap the backend (and free its pid for a stranger)
+  // between the test of `closed` and the question.
+  bool ended_without_notifier() const {
+    std::lock_guard lock(state_.mutex);
+    if (state_.closed) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
   static std::string read_text(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -153,38 +179,38 @@ class Watch {
     return text.str();
   }
 
-  int wake_;
+  BackendChild& state_;
   pid_t pid_;
   UniqueFd exit_notifier_;
   UniqueFd drained_;
 };
 
-using Outcome = Watch::Outcome;
+using Stop = Watch::Stop;
+
+// What a readiness probe found when the watch let it finish.
+enum class Probe { Connected, NotConnected };
 
 // One readiness probe: a TCP connection to 127.0.0.1:<port>, closed at once. The
 // connection is made without blocking and waited for through the watch, so a full
-// listen backlog cannot hold the probe past the deadline. Ready means connected;
-// Deadline also stands for a refused connection once the pause after it has passed.
-Outcome probe(std::uint16_t port, Watch& watch, Clock::time_point deadline, bool& connected) {
-  connected = false;
+// listen backlog cannot hold the probe past the deadline. NotConnected stands for a
+// refused connection and for an attempt that failed at once.
+std::expected<Probe, Stop> probe(std::uint16_t port, Watch& watch, Clock::time_point deadline) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return Outcome::Ready;
+  if (!socket) return Probe::NotConnected;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EISCONN) {
-    connected = true;
-    return Outcome::Ready;
+    return Probe::Connected;
   }
   // An interrupted connect goes on in the background, like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) return Outcome::Ready;
-  Outcome outcome = watch.wait(socket.get(), POLLOUT, deadline);
-  if (outcome != Outcome::Ready) return outcome;
+  if (errno != EINPROGRESS && errno != EINTR) return Probe::NotConnected;
+  if (auto stop = watch.wait(socket.get(), POLLOUT, deadline)) return std::unexpected(*stop);
   int error = 0;
   socklen_t length = sizeof error;
-  connected = ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-  return Outcome::Ready;
+  bool connected = ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  return connected ? Probe::Connected : Probe::NotConnected;
 }
 
 class Supervisor {
@@ -220,7 +246,7 @@ class Supervisor {
       report("failed to start backend", spawn_error, "Cannot start backend: " + *spawn_error);
       return;
     }
-    Watch watch(state_.wake.get(), pid, std::move(exit_notifier));
+    Watch watch(state_, pid, std::move(exit_notifier));
     if (!output) {
       // The backend stays in the slot, so the shutdown hooks still stop it.
       report("backend stdout pipe unavailable", std::nullopt, "Backend stdout pipe unavailable.");
@@ -228,27 +254,27 @@ class Supervisor {
     }
 
     const auto handshake_deadline = Clock::now() + timings_.handshake;
-    Outcome stop = Outcome::Ready;
+    std::optional<Stop> stop;
     auto port = read_port_announcement(output.get(), [&] {
       stop = watch.wait(output.get(), POLLIN, handshake_deadline);
-      return stop == Outcome::Ready;
+      return !stop;
     });
     watch.drain(std::move(output));
-    if (!port) return after_stop(watch, stop);
+    if (!port) return after_stop(watch, stop.value_or(Stop::ShutDown));
 
     const auto readiness_deadline = Clock::now() + timings_.readiness;
     for (;;) {
       // The deadline is tested before every attempt, the first one included.
-      if (Clock::now() >= readiness_deadline) return after_stop(watch, Outcome::Deadline);
+      if (Clock::now() >= readiness_deadline) return after_stop(watch, Stop::Deadline);
       // Whatever answers at the port once the backend has gone is not the backend.
-      if (watch.backend_ending()) return after_stop(watch, watch.wait(-1, 0, std::nullopt));
-      bool connected = false;
-      Outcome outcome = probe(*port, watch, readiness_deadline, connected);
-      if (outcome != Outcome::Ready) return after_stop(watch, outcome);
-      if (connected && watch.backend_ending()) return after_stop(watch, watch.wait(-1, 0, std::nullopt));
-      if (connected) {
+      if (watch.backend_ending()) return after_ending(watch);
+      auto probed = probe(*port, watch, readiness_deadline);
+      if (!probed) return after_stop(watch, probed.error());
+      if (*probed == Probe::Connected) {
+        if (watch.backend_ending()) return after_ending(watch);
         switch (hand_over(*port)) {
-          case HandOver::Done:
+          case HandOver::Shown:
+          case HandOver::NoWindow:
           case HandOver::Refused:
             return stay_with_backend(watch);
           case HandOver::ShutDown:
@@ -257,22 +283,30 @@ class Supervisor {
             break;
         }
       }
-      outcome = watch.wait(-1, 0, std::min(Clock::now() + timings_.probe_pause, readiness_deadline));
-      if (outcome != Outcome::Deadline) return after_stop(watch, outcome);
+      auto paused = watch.wait(-1, 0, std::min(Clock::now() + timings_.probe_pause, readiness_deadline));
+      if (paused != Stop::Deadline) return after_stop(watch, paused.value_or(Stop::ShutDown));
     }
   }
 
  private:
+  // The backend is ending: what ends the wait for its end next is either that end or a
+  // shutdown. The wait has no deadline of its own, but it cannot outlast either: the
+  // backend has already begun to exit, and the exit check covers a missing pidfd.
+  void after_ending(Watch& watch) {
+    auto stop = watch.wait(-1, 0, std::nullopt);
+    // A wait without a descriptor or a deadline ends only by one of the two.
+    after_stop(watch, stop.value_or(Stop::ShutDown));
+  }
+
   // The end of a start-up stage other than the hand-over.
-  void after_stop(Watch& watch, Outcome outcome) {
-    switch (outcome) {
-      case Outcome::ShutDown:
-      case Outcome::Ready:
+  void after_stop(Watch& watch, Stop stop) {
+    switch (stop) {
+      case Stop::ShutDown:
         return;
-      case Outcome::Deadline:
+      case Stop::Deadline:
         if (emit_if_open("Backend did not start in time.")) stay_with_backend(watch);
         return;
-      case Outcome::Exited:
+      case Stop::Exited:
         if (auto status = reap_exited()) {
           std::string how = describe_end(*status);
           report("backend exited before its port opened", how, "Backend exited before its port opened (" + how + ").");
@@ -284,7 +318,7 @@ class Supervisor {
   // After the hand-over or a reported failure: the backend runs on until it ends by
   // itself, when it is reaped at once, or until the launcher shuts down.
   void stay_with_backend(Watch& watch) {
-    if (watch.wait(-1, 0, std::nullopt) != Outcome::Exited) return;
+    if (watch.wait(-1, 0, std::nullopt) != Stop::Exited) return;
     if (auto status = reap_exited()) log_line("backend exited", describe_end(*status));
   }
 
@@ -298,13 +332,20 @@ class Supervisor {
     return state_.child->exit_status();
   }
 
-  enum class HandOver { Done, NotListening, Refused, ShutDown };
+  enum class HandOver {
+    Shown,         // the window shows the backend
+    NoWindow,      // the address is the backend's, but there is no window to send there
+    NotListening,  // nothing of the backend's answers (any more, or yet): probing goes on
+    Refused,       // reported: the address is not (only) the backend's, the window stays
+    ShutDown,      // a shutdown came first
+  };
 
-  // Checks who answers at the backend's address and sends the window there. Done also
-  // when there is no window to hand over; NotListening when the listener has gone again
-  // and the probing goes on.
+  // Checks who answers at the backend's address and sends the window there.
   HandOver hand_over(std::uint16_t port) {
     std::string address = "http://localhost:" + std::to_string(port);
+    // The loopback address that the backend leaves free is taken first and checked
+    // after, so that no other user's program can come between the check and the window.
+    LoopbackReservation reservation(port);
     auto listeners = loopback_listeners(port);
     if (listeners.empty()) return HandOver::NotListening;
     for (const auto& listener : listeners) {
@@ -318,8 +359,12 @@ class Supervisor {
              "Port " + std::to_string(port) + " is in use by another user's program; the window stays here.");
       return HandOver::Refused;
     }
+    // An address that something holds without listening may answer later; the probing
+    // goes on until it is free, the backend's, or the deadline has come.
+    if (!reservation.leaves_only(listeners)) return HandOver::NotListening;
+    reservation_ = std::move(reservation);
     auto window = app_.get_window(MAIN_WINDOW);
-    if (!window) return HandOver::Done;
+    if (!window) return HandOver::NoWindow;
     auto url = shell::Url::parse(address);
     if (!url) {
       report("invalid backend url", url.error().text, "Invalid backend url: " + url.error().text);
@@ -328,7 +373,7 @@ class Supervisor {
     std::lock_guard lock(state_.mutex);
     if (state_.closed) return HandOver::ShutDown;
     (void)window->navigate(*url);
-    return HandOver::Done;
+    return HandOver::Shown;
   }
 
   // Writes a start-up failure's line and sends its event, unless a shutdown has begun.
@@ -358,6 +403,9 @@ class Supervisor {
   shell::AppHandle app_;
   BackendChild& state_;
   SupervisorTimings timings_;
+  // Held from the hand-over until the backend ends or the launcher shuts down: the
+  // supervisor returns then, and the addresses are free again.
+  LoopbackReservation reservation_;
 };
 
 }  // namespace

@@ -1,15 +1,26 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "backend_child.hpp"
 #include "launcher.hpp"
 #include "observability/panic.hpp"
 
 namespace tarnwick {
+namespace {
+
+// How long a close waits on the main thread for the killed backend to end. A SIGKILL
+// ends an ordinary process within milliseconds, a very large one within a second or so.
+constexpr std::chrono::milliseconds CLOSE_REAP_LIMIT{2000};
+
+}  // namespace
 
 BackendChild::BackendChild() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -35,7 +46,19 @@ void terminate_backend(const shell::AppHandle& app) {
     state.closed = true;
     child.swap(state.child);
   }
-  if (child) child->kill_and_reap();
+  if (!child || child->kill_and_reap(CLOSE_REAP_LIMIT)) return;
+  // The backend took the signal but has not ended: it sleeps uninterruptibly (a hung
+  // disk or network file system) and ends only when it wakes. The window must close
+  // and the launcher end all the same, so the reap goes on on a thread of its own. The
+  // group stays armed with the watcher until the reap, so should the launcher end
+  // first, the watcher signals the group once more and nothing of it outlives us.
+  auto orphan = std::make_shared<ChildProcess>(std::move(*child));
+  try {
+    std::thread([orphan] { orphan->kill_and_reap(); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread to take it, the reap happens here after all.
+    orphan->kill_and_reap();
+  }
 }
 
 }  // namespace tarnwick

@@ -27,6 +27,8 @@
 //                             program runs. SIGPIPE keeps its inherited disposition,
 //                             so a closed pipe kills the program as it would a real
 //                             backend.
+//   TNWK_FAKE_STDIN=<when>    Read standard input to its end, "before" the output or
+//                             "after" it (on a thread of its own, while serving).
 //   TNWK_FAKE_PAGE=<file>     Serve that file's bytes as the page instead of the demo
 //                             page (for pages that probe the window they are shown in).
 //   TNWK_FAKE_REDIRECT=<path> <location>
@@ -44,6 +46,7 @@
 //                               listening <port>
 //                               request <method> <target> host=<Host header>
 //                               flooded <bytes>
+//                               stdin <bytes> bytes  (or "stdin error <errno>")
 //   TNWK_FAKE_STAMP=1         Begin each recorded line with the CLOCK_MONOTONIC time of
 //                             the fact in nanoseconds and a space, so that a benchmark
 //                             can compare it with times taken in other processes, and
@@ -310,6 +313,23 @@ void flood(long long bytes) {
   }
 }
 
+// Reads standard input until its end, as a backend that takes commands there does.
+void read_standard_input() {
+  char buffer[4096];
+  long long total = 0;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      record("stdin error " + std::to_string(errno));
+      return;
+    }
+    if (n == 0) break;
+    total += n;
+  }
+  record("stdin " + std::to_string(total) + " bytes");
+}
+
 [[noreturn]] void stay() {
   for (;;) ::pause();
 }
@@ -333,6 +353,9 @@ int main() {
     record("listening " + std::to_string(port));
   }
 
+  std::string read_stdin = env("TNWK_FAKE_STDIN");
+  if (read_stdin == "before") read_standard_input();
+
   if (std::string bytes = env("TNWK_FAKE_PRELUDE"); !bytes.empty()) {
     prelude(std::atoll(bytes.c_str()), unescape(env("TNWK_FAKE_PRELUDE_BREAK"), {}));
   }
@@ -353,6 +376,8 @@ int main() {
     ::dup2(null_device, STDOUT_FILENO);
     ::close(null_device);
   }
+
+  if (read_stdin == "after") std::thread(read_standard_input).detach();
 
   if (std::string bytes = env("TNWK_FAKE_FLOOD"); !bytes.empty()) {
     std::thread(flood, std::atoll(bytes.c_str())).detach();

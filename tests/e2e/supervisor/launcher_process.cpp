@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -143,8 +145,14 @@ LauncherProcess::LauncherProcess(Layout layout, const Environment& environment, 
                    std::to_string(options.descriptor_limit->rlim_max) + " && exec \"$0\"";
   }
   char* limit_argv[] = {shell.data(), dash_c.data(), limit_script.data(), path.data(), nullptr};
-  int error = options.descriptor_limit ? ::posix_spawn(&pid_, shell.c_str(), &actions, nullptr, limit_argv, envp.data())
-                                       : ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  int error = 0;
+  if (options.terminal) {
+    error = start_on_terminal(path, argv, envp.data(), err_pipe[1]);
+  } else if (options.descriptor_limit) {
+    error = ::posix_spawn(&pid_, shell.c_str(), &actions, nullptr, limit_argv, envp.data());
+  } else {
+    error = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(null_in);
   ::close(null_out);
@@ -174,11 +182,41 @@ LauncherProcess::LauncherProcess(Layout layout, const Environment& environment, 
   });
 }
 
+// As a shell started from a terminal emulator would: a new session whose controlling
+// terminal is a pseudo-terminal, with the launcher in its foreground group and standard
+// input and output on it. Only plain system calls run in the child, which is forked
+// from a process with threads.
+int LauncherProcess::start_on_terminal(const std::string& path, char** argv, char** envp, int standard_error) {
+  int terminal = -1;
+  if (::openpty(&terminal_fd_, &terminal, nullptr, nullptr, nullptr) != 0) return errno;
+  ::fcntl(terminal_fd_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    int error = errno;
+    ::close(terminal);
+    return error;
+  }
+  if (pid_ == 0) {
+    if (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(126);
+    if (::dup2(terminal, STDIN_FILENO) < 0 || ::dup2(terminal, STDOUT_FILENO) < 0 ||
+        ::dup2(standard_error, STDERR_FILENO) < 0) {
+      ::_exit(126);
+    }
+    ::execve(path.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  ::close(terminal);
+  return 0;
+}
+
 LauncherProcess::~LauncherProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  // The terminal hangs up only now, so its hang-up cannot be what ended anything.
+  if (terminal_fd_ >= 0) ::close(terminal_fd_);
   // Whatever the test left behind (a backend after a failed check, web engine helpers
   // that were reparented to us) is ended here, so no test leaks into the next.
   if (auto backend = backend_pid(); backend && process_running(*backend)) ::kill(*backend, SIGKILL);

@@ -41,9 +41,11 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // How the launcher is started, beyond its environment.
 struct StartOptions {
-  std::vector<std::string> unset;           // variables removed from the environment
-  bool close_standard_descriptors = false;  // start with descriptors 0, 1 and 2 closed
-  bool standard_error_reader_gone = false;  // standard error a pipe whose reader has closed
+  std::vector<std::string> unset;             // variables removed from the environment
+  bool close_standard_descriptors = false;    // start with descriptors 0, 1 and 2 closed
+  bool standard_error_reader_gone = false;    // standard error a pipe whose reader has closed
+  bool terminal = false;                      // standard input and output a terminal
+                                              // that is the launcher's controlling one
   Build build = Build::Release;
   std::string backend_script;              // for Layout::Script
   std::optional<rlimit> descriptor_limit;  // the launcher's RLIMIT_NOFILE
@@ -109,9 +111,12 @@ class LauncherProcess {
   static bool reaped_by_launcher(pid_t pid);
 
  private:
+  int start_on_terminal(const std::string& path, char** argv, char** envp, int standard_error);
+
   std::filesystem::path prefix_, record_;
   pid_t pid_ = -1;
   int stderr_fd_ = -1;
+  int terminal_fd_ = -1;  // the terminal's other side, with StartOptions::terminal
   std::thread stderr_reader_;
   mutable std::mutex stderr_mutex_;
   std::string stderr_text_;

@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "clean_exit.hpp"
 #include "launcher_process.hpp"
+#include "proc_stat.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -225,6 +227,133 @@ TEST(Launcher, AnotherUsersListenerOnTheSamePortIsNotShown) {
   int status = 0;
   ::waitpid(impostor, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the impostor was connected to: " << status;
+}
+
+// The backend listens on 127.0.0.1 only. Once the window shows it, a program of another
+// user that tries to take [::1] at the same port, where the window's localhost goes
+// first, must not get the window's requests: it cannot bind there, or whatever it binds
+// is never reached. The page fetches from its origin every 200 ms all along.
+TEST(Launcher, AnotherUserCannotTakeTheBackendsOriginAfterTheHandOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to listen as another user (nobody)";
+  const int port = unused_port();
+  char pattern[] = "/tmp/tarnwick-fetching-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::filesystem::path scratch = pattern;
+  std::filesystem::path page = scratch / "page.html";
+  std::ofstream(page) << "<!DOCTYPE html><title>fetching</title><p>fetching</p>"
+                         "<script>setInterval(() => fetch('/again').catch(() => {}), 200);</script>\n";
+  LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_PORT", std::to_string(port)}, {"TNWK_FAKE_PAGE", page}});
+  ASSERT_TRUE(launcher.wait_for_record(request_line(port), 30s)) << launcher.record() << launcher.standard_error();
+  ASSERT_TRUE(launcher.wait_for_record("request GET /again ", 10s)) << launcher.record();
+
+  // The impostor, as in the test above, but after the hand-over; it says whether it
+  // could listen and, at the end, whether anything connected to it.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  pid_t impostor = ::fork();
+  ASSERT_GE(impostor, 0);
+  if (impostor == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    Listener listener(AF_INET6, port);
+    char byte = listener.listening() ? 'L' : 'N';
+    (void)::write(ready[1], &byte, 1);
+    ::close(ready[1]);
+    (void)::read(done[0], &byte, 1);
+    ::_exit(listener.connected_to() ? 3 : 0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  std::cout << "another user " << (byte == 'L' ? "could" : "could not") << " listen on [::1]:" << port << "\n";
+
+  // Several fetches later, the backend still gets them and the impostor got none.
+  auto fetches = [&] {
+    std::string record = launcher.record();
+    std::size_t count = 0;
+    for (auto at = record.find("request GET /again "); at != std::string::npos;
+         at = record.find("request GET /again ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  std::size_t before = fetches();
+  std::this_thread::sleep_for(3s);
+  EXPECT_GE(fetches(), before + 5) << launcher.record();
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(impostor, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the impostor was connected to: " << status;
+  close_and_expect_clean_exit(launcher);
+  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{}) << launcher.standard_error();
+  std::filesystem::remove_all(scratch);
+}
+
+// Where pidfd_open fails, the backend's end is learnt all the same: one that exits
+// during the hand-shake is reported and reaped at once, not left as a zombie beside a
+// window that says "Starting up…" for ever; one that ends after the hand-over too.
+TEST(Launcher, WithoutPidfdABackendThatEndsIsReportedAndReaped) {
+  struct Case {
+    const char* name;
+    std::string script;
+    Environment environment;
+    bool kill_after_hand_over;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"exits with status 1 during the hand-shake",
+       "#!/bin/sh\necho \"pid $$\" >> \"$TNWK_FAKE_RECORD\"\necho starting\nexit 1\n", {}, false,
+       "[tnwk] backend exited before its port opened: exit status 1"},
+      {"exits with status 0 without announcing", "", {{"TNWK_FAKE_OUTPUT", "hello\n"}, {"TNWK_FAKE_THEN", "exit"}},
+       false, "[tnwk] backend exited before its port opened: exit status 0"},
+      {"killed after the hand-over", "", {}, true, "[tnwk] backend exited: signal 9 (Killed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOptions options;
+    options.backend_script = c.script;
+    Environment environment = c.environment;
+    environment.emplace_back("LD_PRELOAD", NO_PIDFD_SHIM_PATH);
+    LauncherProcess launcher(c.script.empty() ? Layout::Primary : Layout::Script, environment, options);
+    ASSERT_TRUE(launcher.wait_for_record("pid ", 20s)) << launcher.standard_error();
+    pid_t backend = *launcher.backend_pid();
+    if (c.kill_after_hand_over) {
+      ASSERT_TRUE(launcher.wait_for_record(request_line(*launcher.backend_port()), 30s)) << launcher.record();
+      ASSERT_EQ(::kill(backend, SIGKILL), 0);
+    }
+    EXPECT_TRUE(launcher.wait_for_standard_error(c.line, 10s)) << launcher.standard_error();
+    // Reaped by the launcher while it runs: neither running nor a zombie.
+    std::string proc = "/proc/" + std::to_string(backend);
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(proc); }, 5s)) << read_text_file(proc + "/stat");
+    close_and_expect_clean_exit(launcher);
+    EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{c.line}) << launcher.standard_error();
+  }
+}
+
+// Started from a terminal, the backend is in a background group of the terminal's
+// session: were its standard input the terminal, its first read would stop it and its
+// whole group with it. Before its announcement or after, it reads to the end of what it
+// gets, and the window reaches its page.
+TEST(Launcher, ABackendStartedFromATerminalThatReadsItsInputKeepsRunning) {
+  for (const char* when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    StartOptions options;
+    options.terminal = true;
+    LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_STDIN", when}}, options);
+    ASSERT_TRUE(launcher.wait_for_record("pid ", 20s)) << launcher.standard_error();
+    EXPECT_TRUE(launcher.wait_for_record("stdin 0 bytes\n", 10s)) << launcher.record();
+    ASSERT_TRUE(launcher.wait_for_record("listening ", 10s)) << launcher.record();
+    EXPECT_TRUE(launcher.wait_for_record(request_line(*launcher.backend_port()), 30s)) << launcher.record();
+    auto stat = read_proc_stat("/proc/" + std::to_string(*launcher.backend_pid()) + "/stat");
+    ASSERT_TRUE(stat);
+    EXPECT_NE(stat->fields[0], "T") << "the backend was stopped";
+    close_and_expect_clean_exit(launcher);
+    EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{}) << launcher.standard_error();
+  }
 }
 
 TEST(Launcher, ReportsStartFailuresOnStandardError) {

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "handshake.hpp"
@@ -84,18 +86,20 @@ TEST_F(ProcessTest, FailedSpawnsReportTheOsErrorAndLeakNothing) {
   std::ofstream(not_executable) << "#!/bin/sh\n";
   struct Case {
     fs::path program;
+    std::errc code;
     std::string text;
   };
   const Case cases[] = {
-      {dir_ / "missing", "No such file or directory (os error 2)"},
-      {"", "No such file or directory (os error 2)"},
-      {dir_, "Permission denied (os error 13)"},
-      {not_executable, "Permission denied (os error 13)"},
+      {dir_ / "missing", std::errc::no_such_file_or_directory, "No such file or directory (os error 2)"},
+      {"", std::errc::no_such_file_or_directory, "No such file or directory (os error 2)"},
+      {dir_, std::errc::permission_denied, "Permission denied (os error 13)"},
+      {not_executable, std::errc::permission_denied, "Permission denied (os error 13)"},
   };
   int before = count_open_descriptors();
   for (const auto& c : cases) {
     auto child = spawn(c.program);
     ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error().code, c.code) << c.program;
     EXPECT_EQ(child.error().text, c.text) << c.program;
   }
   EXPECT_EQ(count_open_descriptors(), before);
@@ -275,6 +279,47 @@ TEST_F(ProcessTest, KillAndReapEndsTheChildsWholeGroup) {
     ::usleep(10000);
   }
   EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
+}
+
+// A process that takes the group's SIGKILL only much later, as one in an uninterruptible
+// sleep does when it wakes. Here it is a child of the test outside the group the
+// handle signals, so the signal misses it until the test sends its own: from the
+// waiting side, the same as a process that sleeps through the signal.
+TEST_F(ProcessTest, ABoundedReapGivesUpOnAProcessThatDoesNotEndAndReapsItLater) {
+  pid_t sleeper = ::fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    for (;;) ::pause();
+  }
+  ChildProcess child(sleeper, UniqueFd());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(child.kill_and_reap(std::chrono::milliseconds(300)));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  // Still unreaped and still the handle's: the pid is not free for anyone else.
+  EXPECT_FALSE(child.waited());
+  EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0);
+
+  // It wakes, takes the signal, and the next bounded reap finds it ended.
+  ASSERT_EQ(::kill(sleeper, SIGKILL), 0);
+  EXPECT_TRUE(child.kill_and_reap(std::chrono::seconds(10)));
+  EXPECT_TRUE(child.waited());
+  ASSERT_TRUE(child.exit_status());
+  EXPECT_TRUE(WIFSIGNALED(*child.exit_status()));
+  EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// An ordinary backend ends on the signal at once, well within the bound.
+TEST_F(ProcessTest, ABoundedReapEndsARunningChildAtOnce) {
+  auto child = spawn(FAKE_BACKEND_PATH);
+  ASSERT_TRUE(child) << child.error().text;
+  UniqueFd output = child->take_stdout();
+  EXPECT_NE(read_port_announcement(output.get()), DEFAULT_PORT);
+  EXPECT_TRUE(child->kill_and_reap(std::chrono::seconds(10)));
+  ASSERT_TRUE(child->exit_status());
+  EXPECT_EQ(WTERMSIG(*child->exit_status()), SIGKILL);
 }
 
 }  // namespace
