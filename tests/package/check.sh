@@ -54,7 +54,7 @@ installed_backends() {
   echo "${pids[*]}"
 }
 
-# The display half, run under xvfb-run: $2 is the scratch directory, $3 the close tool.
+# The display half, run under an X server of its own: $2 is the scratch directory, $3 the close tool.
 if [ "${1:-}" = "--in-display" ]; then
   work=$2
   close_tool=$3
@@ -223,7 +223,8 @@ mapfile -t listed < <(dpkg -L "$PACKAGE" | grep -v '^/\.$')
 [ -x "$RESOURCE_DIR/binaries/tarnwick/tarnwick" ] || fail "no backend in $RESOURCE_DIR/binaries/tarnwick/"
 
 step "run the installed launcher under Xvfb"
-xvfb-run -a -s "-screen 0 1920x1080x24" "$self" --in-display "$work" "$close_tool"
+# In a desktop session of its own (an X server and a session bus), as the window tests.
+"$root/tests/support/with-x-server.sh" "$self" --in-display "$work" "$close_tool"
 
 step "apt-get purge $PACKAGE"
 purge || fail "apt-get purge failed"
