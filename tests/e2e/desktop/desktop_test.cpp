@@ -4,12 +4,18 @@
 // or with no bus at all where its name says so.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
+
+extern char** environ;
 
 #include "launcher_process.hpp"
 #include "proc_stat.hpp"
@@ -115,6 +121,59 @@ TEST(SingleInstance, WithoutASessionBusEachLaunchRunsOnItsOwn) {
   EXPECT_TRUE(second.wait_for_exit(20s));
   close_and_expect_clean_exit(first);
 }
+
+// Runs the inspector tool (support/x11_inspect_element.cpp): right click, the context
+// menu's last entry. Its exit status: 0 the inspector came up, 1 it did not.
+int open_inspector_from_context_menu() {
+  std::string tool = INSPECT_ELEMENT_PATH;
+  char* argv[] = {tool.data(), nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct InspectorCase {
+  const char* name;
+  Build build;
+  bool has_inspector;
+};
+
+const InspectorCase INSPECTOR_CASES[] = {
+    {"TestingBuild", Build::Testing, true},
+    {"ReleaseBuild", Build::Release, RELEASE_HAS_DEVELOPER_TOOLS},
+};
+
+class Inspector : public ::testing::TestWithParam<InspectorCase> {};
+
+// A developer opens the engine's inspector as in a browser: "Inspect Element" in the
+// page's context menu. Where the build has no inspector, the menu's last entry is
+// "Reload", and the page is requested a second time instead.
+TEST_P(Inspector, OpensFromTheContextMenuOnlyInDeveloperBuilds) {
+  const InspectorCase& c = GetParam();
+  StartOptions options;
+  options.build = c.build;
+  LauncherProcess launcher(Layout::Primary, {}, options);
+  ASSERT_TRUE(launcher.wait_for_record("request GET / ", 30s)) << launcher.record() << launcher.standard_error();
+  // The page's first paint, before the window's lower part is looked at.
+  std::this_thread::sleep_for(1s);
+
+  int opened = open_inspector_from_context_menu();
+  if (c.has_inspector) {
+    EXPECT_EQ(opened, 0) << "the inspector did not come up";
+  } else {
+    EXPECT_EQ(opened, 1) << "the inspector came up";
+    EXPECT_TRUE(wait_until([&] { return count_lines(launcher.record(), "request GET / ") == 2; }, 10s))
+        << "the menu's last entry was not Reload:\n" << launcher.record();
+  }
+  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{});
+  close_and_expect_clean_exit(launcher);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Inspector, ::testing::ValuesIn(INSPECTOR_CASES),
+                         [](const ::testing::TestParamInfo<InspectorCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tarnwick::testing

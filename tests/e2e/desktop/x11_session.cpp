@@ -2,7 +2,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 
 namespace tarnwick::testing {
 namespace {
@@ -78,24 +77,6 @@ Window X11Session::take_focus() {
   XSetInputFocus(display_, window, RevertToParent, CurrentTime);
   XSync(display_, False);
   return window;
-}
-
-bool X11Session::type_key(const std::vector<std::string>& modifiers, const std::string& key) {
-  int event_base, error_base, major, minor;
-  if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) return false;
-  std::vector<KeyCode> codes;
-  for (const auto& name : modifiers) codes.push_back(XKeysymToKeycode(display_, XStringToKeysym(name.c_str())));
-  KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(key.c_str()));
-  for (KeyCode modifier : codes) {
-    if (modifier == 0) return false;
-    XTestFakeKeyEvent(display_, modifier, True, CurrentTime);
-  }
-  if (code == 0) return false;
-  XTestFakeKeyEvent(display_, code, True, CurrentTime);
-  XTestFakeKeyEvent(display_, code, False, CurrentTime);
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
-  XSync(display_, False);
-  return true;
 }
 
 }  // namespace tarnwick::testing

@@ -1,7 +1,6 @@
 // What a desktop user's X session shows of the launcher, read from the X server itself:
-// its windows by title, which window has the keyboard focus, and keys typed through
-// the server's test extension as if on a keyboard. The tests' X servers run without a
-// window manager, so a window that takes the focus sets it itself.
+// its windows by title and which window has the keyboard focus. The tests' X servers
+// run without a window manager, so a window that takes the focus sets it itself.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -27,10 +26,6 @@ class X11Session {
   // Maps a small window of this client's own and gives it the keyboard focus, as a
   // user who turned to another application would. Returns the window.
   Window take_focus();
-
-  // Types a key with modifiers (keysym names, e.g. {"Control_L", "Shift_L"}, "I")
-  // through the XTEST extension.
-  bool type_key(const std::vector<std::string>& modifiers, const std::string& key);
 
  private:
   Window toplevel_of(Window window) const;
