@@ -103,6 +103,16 @@ if [ "${1:-}" = "--in-display" ]; then
   [ -n "$backend" ] || fail "the backend recorded no pid"
   echo "launcher pid $launcher reached the backend (pid $backend)"
 
+  # The package has no inspector: the context menu's last entry is Reload, not
+  # Inspect Element, and picking it loads the backend's page again.
+  inspect_status=0
+  "$work/tarnwick-x11-inspect-element" || inspect_status=$?
+  [ "$inspect_status" -ne 0 ] || fail "the installed launcher opened the web inspector"
+  [ "$inspect_status" -eq 1 ] || fail "could not open the window's context menu"
+  reloaded() { [ "$(grep -c '^request GET / ' "$record")" -ge 2 ]; }
+  wait_for 10 reloaded || fail "the context menu's last entry did not reload the page"
+  echo "the installed launcher has no web inspector"
+
   "$close_tool" Tarnwick 10000 || fail "could not send the window a close request"
   wait_for "$EXIT_TIMEOUT_S" eval '! launcher_alive' || fail "the launcher did not exit after the close request"
   status=0
@@ -203,6 +213,9 @@ close_tool=$work/tarnwick-x11-close
 # shellcheck disable=SC2046
 g++ -std=c++23 -O1 -Wall -Wextra -Wpedantic -Werror "$root/tests/support/x11_close.cpp" -o "$close_tool" \
   $(pkg-config --cflags --libs x11)
+# shellcheck disable=SC2046
+g++ -std=c++23 -O1 -Wall -Wextra -Wpedantic -Werror "$root/tests/support/x11_inspect_element.cpp" \
+  -o "$work/tarnwick-x11-inspect-element" $(pkg-config --cflags --libs x11 xtst)
 
 step "apt-get install $(basename "$deb")"
 if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q "ok installed\|config-files\|half"; then
