@@ -32,9 +32,10 @@ start_session_bus() {
   local fifo=$runtime/.session-bus-address
   mkfifo "$fifo" || return 1
   # No fork: $! is the daemon itself, so the end of the test can find everything it
-  # started among its descendants.
+  # started among its descendants. The services it starts write to its output, which
+  # goes to the log with its own.
   dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" --print-address=4 \
-    4>"$fifo" 2>"$runtime/.session-bus.log" &
+    4>"$fifo" >"$runtime/.session-bus.log" 2>&1 &
   session_bus_pid=$!
   local address
   if ! read -r address <"$fifo" || [ -z "$address" ]; then
