@@ -15,6 +15,8 @@
 # TNWK_TEST_SESSION_BUS=none gives the command no bus instead, as on a machine without
 # a desktop session: DBUS_SESSION_BUS_ADDRESS names a socket that nothing listens on, so
 # GLib finds no bus and starts none, whether dbus-x11 is installed or not.
+# TNWK_TEST_SESSION_BUS=<file> starts the bus with that configuration file instead of
+# the session's own.
 
 session_bus_pid=
 
@@ -34,7 +36,9 @@ start_session_bus() {
   # No fork: $! is the daemon itself, so the end of the test can find everything it
   # started among its descendants. The services it starts write to its output, which
   # goes to the log with its own.
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" --print-address=4 \
+  local configuration=(--session)
+  if [ -n "${TNWK_TEST_SESSION_BUS:-}" ]; then configuration=(--config-file="$TNWK_TEST_SESSION_BUS"); fi
+  dbus-daemon "${configuration[@]}" --nofork --nopidfile --address="unix:path=$runtime/bus" --print-address=4 \
     4>"$fifo" >"$runtime/.session-bus.log" 2>&1 &
   session_bus_pid=$!
   local address

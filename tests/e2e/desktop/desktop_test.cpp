@@ -104,9 +104,10 @@ TEST(SingleInstance, ASecondLaunchPresentsTheRunningWindowAndStartsNothing) {
   close_and_expect_clean_exit(first);
 }
 
-// Without a session bus, as on a machine without a desktop session, the launcher runs
-// as an instance of its own: two launches are two windows with a backend each.
-TEST(SingleInstance, WithoutASessionBusEachLaunchRunsOnItsOwn) {
+// Without a session bus, as on a machine without a desktop session, or on a bus that
+// refuses it the name, the launcher runs as an instance of its own: two launches are
+// two windows with a backend each.
+TEST(SingleInstance, EachLaunchRunsOnItsOwnWithoutAUsableBus) {
   X11Session x11;
   ASSERT_TRUE(x11.connected());
   LauncherProcess first(Layout::Primary, {});
