@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # session-bus.sh: sourced by the display wrappers (with-x-server.sh,
 # with-wayland-compositor.sh), which give each window test a desktop session of its own.
 #
