@@ -68,13 +68,15 @@ asan_gtk() {
   ASAN_OPTIONS=$asan_no_leaks UBSAN_OPTIONS=$ubsan \
     ctest --test-dir build-asan -L '^gtk$' -LE '^gtk-leak-checked$' -j"$JOBS" --output-on-failure --no-tests=error
 }
+# Each soak runs in a desktop session of its own (an X server and a session bus, ended
+# with it), like every window test: what the session starts is not the launcher's.
 soak_launch() {
   ASAN_OPTIONS=$asan_no_leaks UBSAN_OPTIONS=$ubsan \
-    xvfb-run -a -s "-screen 0 1920x1080x24" build-asan/tests/soak/launch_soak
+    tests/support/with-x-server.sh build-asan/tests/soak/launch_soak
 }
 soak_supervisor() {
   ASAN_OPTIONS=$asan_no_leaks UBSAN_OPTIONS=$ubsan \
-    xvfb-run -a -s "-screen 0 1920x1080x24" build-asan/tests/soak/supervisor_soak
+    tests/support/with-x-server.sh build-asan/tests/soak/supervisor_soak
 }
 
 # ThreadSanitizer: GTK and the web engine are not built with it, so only the tests

@@ -18,7 +18,11 @@ packages=(
   nlohmann-json3-dev libbrotli-dev libicu-dev
   locales
   libgtest-dev
-  xvfb xauth x11-utils libx11-dev
+  xvfb xauth x11-utils libx11-dev libxtst-dev
+  # What every desktop session has: the session bus, the X11 tools that start one for
+  # a display, and the accessibility bus. The window tests run with them installed, in
+  # a session of their own (tests/support/session-bus.sh).
+  dbus-daemon dbus-x11 at-spi2-core
   weston libweston-10-dev
   python3 nodejs
   libgdk-pixbuf-2.0-dev desktop-file-utils appstream

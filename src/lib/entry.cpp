@@ -59,7 +59,7 @@ int launcher_main(const LauncherOptions& options) {
   shell::prepare_process();
   if (options.before_threads) options.before_threads();
 
-  run_launcher(options.timings);
+  run_launcher(options);
   // Only a start that failed comes back here; the line that says why is written. A
   // script or session manager that started the launcher must not take it for success.
   (void)std::fflush(stdout);

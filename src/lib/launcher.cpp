@@ -50,7 +50,7 @@ shell::Config produce_config() {
 
 }  // namespace
 
-void run_launcher(const SupervisorTimings& timings) {
+void run_launcher(const LauncherOptions& options) {
   observability::install_error_hook();
   // A panic is fatal and no shutdown hook runs after it, so the backend's group is
   // killed first, without a lock that the panicking thread might hold; then the report
@@ -62,9 +62,10 @@ void run_launcher(const SupervisorTimings& timings) {
 
   shell::Builder builder;
   builder.manage<BackendChild>();
-  builder.manage<SupervisorTimings>(timings);
+  builder.manage<SupervisorTimings>(options.timings);
   builder.setup(setup_hook);
   builder.on_window_event(window_event_hook);
+  builder.developer_tools(options.developer_tools);
   builder.on_fatal([](const std::string& message) { observability::panic(message); });
 
   auto app = builder.build(produce_config());

@@ -15,6 +15,9 @@ namespace tarnwick {
 // takes them all; builds that tests drive shorten the deadlines.
 struct LauncherOptions {
   SupervisorTimings timings;
+  // The web engine's inspector in the window (see the TARNWICK_DEVELOPER_TOOLS build
+  // option); never in a release.
+  bool developer_tools = false;
   // Runs at process entry after the launcher's own preparations, while the process
   // still has a single thread.
   std::function<void()> before_threads;
@@ -29,7 +32,7 @@ int launcher_main(const LauncherOptions& options = {});
 
 // The start routine. Runs on the process's main thread; returns only when building
 // the application fails.
-void run_launcher(const SupervisorTimings& timings = {});
+void run_launcher(const LauncherOptions& options = {});
 
 // Starts the supervisor thread, detached, and returns at once.
 shell::Result<> setup_hook(const shell::AppHandle& app);

@@ -54,7 +54,7 @@ installed_backends() {
   echo "${pids[*]}"
 }
 
-# The display half, run under xvfb-run: $2 is the scratch directory, $3 the close tool.
+# The display half, run under an X server of its own: $2 is the scratch directory, $3 the close tool.
 if [ "${1:-}" = "--in-display" ]; then
   work=$2
   close_tool=$3
@@ -102,6 +102,16 @@ if [ "${1:-}" = "--in-display" ]; then
   backend=$(sed -n 's/^pid //p' "$record" | head -n 1)
   [ -n "$backend" ] || fail "the backend recorded no pid"
   echo "launcher pid $launcher reached the backend (pid $backend)"
+
+  # The package has no inspector: the context menu's last entry is Reload, not
+  # Inspect Element, and picking it loads the backend's page again.
+  inspect_status=0
+  "$work/tarnwick-x11-inspect-element" || inspect_status=$?
+  [ "$inspect_status" -ne 0 ] || fail "the installed launcher opened the web inspector"
+  [ "$inspect_status" -eq 1 ] || fail "could not open the window's context menu"
+  reloaded() { [ "$(grep -c '^request GET / ' "$record")" -ge 2 ]; }
+  wait_for 10 reloaded || fail "the context menu's last entry did not reload the page"
+  echo "the installed launcher has no web inspector"
 
   "$close_tool" Tarnwick 10000 || fail "could not send the window a close request"
   wait_for "$EXIT_TIMEOUT_S" eval '! launcher_alive' || fail "the launcher did not exit after the close request"
@@ -203,6 +213,9 @@ close_tool=$work/tarnwick-x11-close
 # shellcheck disable=SC2046
 g++ -std=c++23 -O1 -Wall -Wextra -Wpedantic -Werror "$root/tests/support/x11_close.cpp" -o "$close_tool" \
   $(pkg-config --cflags --libs x11)
+# shellcheck disable=SC2046
+g++ -std=c++23 -O1 -Wall -Wextra -Wpedantic -Werror "$root/tests/support/x11_inspect_element.cpp" \
+  -o "$work/tarnwick-x11-inspect-element" $(pkg-config --cflags --libs x11 xtst)
 
 step "apt-get install $(basename "$deb")"
 if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q "ok installed\|config-files\|half"; then
@@ -223,7 +236,8 @@ mapfile -t listed < <(dpkg -L "$PACKAGE" | grep -v '^/\.$')
 [ -x "$RESOURCE_DIR/binaries/tarnwick/tarnwick" ] || fail "no backend in $RESOURCE_DIR/binaries/tarnwick/"
 
 step "run the installed launcher under Xvfb"
-xvfb-run -a -s "-screen 0 1920x1080x24" "$self" --in-display "$work" "$close_tool"
+# In a desktop session of its own (an X server and a session bus), as the window tests.
+"$root/tests/support/with-x-server.sh" "$self" --in-display "$work" "$close_tool"
 
 step "apt-get purge $PACKAGE"
 purge || fail "apt-get purge failed"

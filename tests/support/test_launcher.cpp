@@ -2,7 +2,8 @@
 // doors that only tests use. TNWK_TEST_HANDSHAKE_MS and TNWK_TEST_READINESS_MS shorten
 // the supervisor's deadlines, so a test of what happens at a deadline need not wait
 // the real 30 seconds; SIGUSR2 raises an internal failure on a thread of its own, so a
-// test can end the launcher through its panic path at a moment of its choosing.
+// test can end the launcher through its panic path at a moment of its choosing. Like
+// every developer build, it has the web engine's inspector.
 #include <signal.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@ int main() {
   tarnwick::LauncherOptions options;
   shorten(options.timings.handshake, "TNWK_TEST_HANDSHAKE_MS");
   shorten(options.timings.readiness, "TNWK_TEST_READINESS_MS");
+  options.developer_tools = true;
   options.before_threads = [] {
     // Blocked before any other thread exists, so every thread inherits the mask and
     // only the waiting thread ever takes the signal.

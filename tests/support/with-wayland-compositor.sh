@@ -6,13 +6,15 @@
 # would start a program: WAYLAND_DISPLAY and XDG_RUNTIME_DIR point at the compositor,
 # GDK_BACKEND=wayland, and no X display is in the environment, so nothing can fall back
 # to X11 unnoticed. The compositor has a runtime directory and a socket of its own, so
-# tests started side by side never share one.
+# tests started side by side never share one; the runtime directory also holds the
+# session bus of the test's own (session-bus.sh; TNWK_TEST_SESSION_BUS=none leaves it out).
 #
 # MODULE is the absolute path of the tests' weston module (weston_window_control.c),
 # which lets a test list and close the windows through weston-debug; --debug also lets
 # weston-screenshooter take pictures. The compositor's log goes to
 # $XDG_RUNTIME_DIR/weston.log and is shown when the command fails.
 set -u
+. "$(dirname "${BASH_SOURCE[0]}")/session-bus.sh"
 module=$1
 shift
 runtime=$(mktemp -d /tmp/tarnwick-wayland-XXXXXX)
@@ -20,6 +22,7 @@ chmod 0700 "$runtime"
 socket=wayland-tarnwick
 weston_pid=
 finish() {
+  end_session_bus
   if [ -n "$weston_pid" ]; then
     kill "$weston_pid" 2>/dev/null
     wait "$weston_pid" 2>/dev/null
@@ -47,7 +50,8 @@ if [ ! -S "$runtime/$socket" ]; then
   exit 1
 fi
 
-env -u DISPLAY XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY="$socket" GDK_BACKEND=wayland "$@"
+start_session_bus "$runtime" || exit 1
+env -u DISPLAY WAYLAND_DISPLAY="$socket" GDK_BACKEND=wayland "$@"
 status=$?
 if [ "$status" -ne 0 ]; then
   echo "with-wayland-compositor.sh: the command failed ($status); the compositor's log:" >&2

@@ -207,8 +207,15 @@ class Builder {
   // For tests that lay out their own resource directory.
   Builder& resource_dir(std::filesystem::path dir);
 
-  // Opens the display and prepares the web engine. Fails with a display text, for
-  // example when no display can be opened.
+  // Lets the windows' web views open the web engine's inspector (the "Inspect Element"
+  // entry of the context menu, Ctrl+Shift+I). Off unless asked for: it is meant for
+  // the people who build the pages, not for the application's users.
+  Builder& developer_tools(bool enabled);
+
+  // Opens the display, registers the application on the desktop session's bus under
+  // its identifier and prepares the web engine. Fails with a display text, for example
+  // when no display can be opened. When another instance of the application already
+  // runs in the session, the web engine is left alone and the App it gives is remote.
   Result<App> build(Config config);
 
  private:
@@ -217,6 +224,7 @@ class Builder {
   WindowEventHook window_event_;
   FatalHandler fatal_;
   std::optional<std::filesystem::path> resource_dir_;
+  bool developer_tools_ = false;
 };
 
 // The built application. It owns the toolkit's objects and releases them on the thread
@@ -230,6 +238,11 @@ class App {
   App& operator=(const App&) = delete;
   ~App();
   AppHandle handle() const { return AppHandle(core_); }
+
+  // True when another instance of the application runs in this desktop session (it
+  // owns the identifier on the session bus). Running a remote App asks that instance
+  // to present its window and ends with 0; no window, hook or event of this one runs.
+  bool is_remote() const;
 
   // Runs the event loop and ends the process with the exit code when it is over.
   [[noreturn]] void run(RunEventHook hook);

@@ -17,9 +17,31 @@ namespace shell {
 namespace detail {
 namespace {
 
+// A later launch in the same desktop session hands its activation to this instance:
+// its window comes to the front, as a click on a running application's dock entry
+// does. The toolkit has already taken the launch's startup id, so the window manager
+// lets the window take the focus.
+void present_first_window(AppCore& app) {
+  std::shared_ptr<WindowCore> first;
+  {
+    std::lock_guard lock(app.mutex);
+    for (const auto& window : app.windows) {
+      if (window->alive && window->window) {
+        first = window;
+        break;
+      }
+    }
+  }
+  if (first) gtk_window_present(first->window.get());
+}
+
 void on_activate_cb(GtkApplication*, gpointer data) {
   auto app = static_cast<std::weak_ptr<AppCore>*>(data)->lock();
-  if (!app || app->activated) return;
+  if (!app) return;
+  if (app->activated) {
+    present_first_window(*app);
+    return;
+  }
   app->activated = true;
   // The shell decides itself when the loop ends (no window left, or an exit request
   // that nobody vetoed), so the application is held for the whole run.
@@ -81,6 +103,28 @@ void release_native(AppCore& app) {
   app.gtk_app.reset();
 }
 
+// Registers the application under its identifier on the desktop session's bus, which
+// is what makes it the one instance of the session: a later launch finds the name
+// taken and becomes remote. Without a session bus GLib registers the application
+// locally and it runs on its own, as it must on a machine without a desktop session.
+Result<> register_application(AppCore& app) {
+  GError* error = nullptr;
+  if (g_application_register(G_APPLICATION(app.gtk_app.get()), nullptr, &error)) {
+    app.remote = g_application_get_is_remote(G_APPLICATION(app.gtk_app.get()));
+    return {};
+  }
+  // A bus that will not give the name (a policy that denies it, a session on its way
+  // down) must not keep the window from opening: the application then runs as an
+  // instance of its own, as it would without a bus.
+  std::string refused = error->message;
+  g_clear_error(&error);
+  g_application_set_flags(G_APPLICATION(app.gtk_app.get()), G_APPLICATION_NON_UNIQUE);
+  if (g_application_register(G_APPLICATION(app.gtk_app.get()), nullptr, &error)) return {};
+  std::string text = error->message;
+  g_clear_error(&error);
+  return fail("failed to register the application: " + refused + "; " + text);
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -106,6 +150,11 @@ Builder& Builder::resource_dir(std::filesystem::path dir) {
   return *this;
 }
 
+Builder& Builder::developer_tools(bool enabled) {
+  developer_tools_ = enabled;
+  return *this;
+}
+
 Result<App> Builder::build(Config config) {
   detail::event_loop_thread = std::this_thread::get_id();
   if (!gtk_init_check()) {
@@ -124,6 +173,7 @@ Result<App> Builder::build(Config config) {
   core->package = config.package;
   core->window_configs = config.windows;
   core->global_api = config.global_api;
+  core->developer_tools = developer_tools_;
   core->icon = config.default_window_icon;
   core->resource_dir_override = resource_dir_;
   core->assets = detail::AssetServer(std::move(config.assets), std::move(config.global_script_hashes), config.csp);
@@ -137,13 +187,15 @@ Result<App> Builder::build(Config config) {
   g_set_application_name(core->package.product_name.c_str());
   gtk_window_set_default_icon_name(core->package.package_name.c_str());
 
-  // No uniqueness over D-Bus: the launcher owns its own backend, and a desktop session
-  // bus is not something it can rely on.
   core->gtk_app = detail::GObjectPtr<GtkApplication>::adopt(
-      gtk_application_new(core->identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+      gtk_application_new(core->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   core->connections.emplace_back(
       core->gtk_app.get(), "activate", G_CALLBACK(detail::on_activate_cb), new std::weak_ptr<detail::AppCore>(core),
       [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<detail::AppCore>*>(data); });
+  // Settled before anything of the web engine exists: a second launch only passes its
+  // activation on, and must not start web processes on its way out.
+  if (auto registered = detail::register_application(*core); !registered) return fail(registered.error().text);
+  if (core->remote) return App(core);
 
   core->context = detail::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
   detail::register_local_scheme(core);
@@ -163,10 +215,21 @@ App::~App() {
   }
 }
 
+bool App::is_remote() const { return core_->remote; }
+
 int App::run_return(RunEventHook hook) {
   auto& app = *core_;
   if (app.ran) return -1;
   app.ran = true;
+  if (app.remote) {
+    // GLib sends the activation, with this launch's startup id, to the instance that
+    // owns the name, waits until it has left, and returns at once: nothing of this
+    // instance's own runs.
+    int status = g_application_run(G_APPLICATION(app.gtk_app.get()), 0, nullptr);
+    app.ended = true;
+    detail::release_native(app);
+    return status;
+  }
   app.run_hook = std::move(hook);
   guint signal_sources[] = {
       g_unix_signal_add(SIGINT, detail::on_terminating_signal_cb, &app),

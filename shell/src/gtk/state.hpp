@@ -107,6 +107,7 @@ struct AppCore {
   PackageInfo package;
   std::vector<WindowConfig> window_configs;
   bool global_api = true;
+  bool developer_tools = false;
   std::optional<Image> icon;
   std::optional<std::filesystem::path> resource_dir_override;
   AssetServer assets;
@@ -126,6 +127,7 @@ struct AppCore {
   RunEventHook run_hook;
   int exit_code = 0;
   bool activated = false;
+  bool remote = false;  // another instance owns the identifier on the session bus
   bool ran = false;
   bool ended = false;
   GObjectPtr<GtkApplication> gtk_app;

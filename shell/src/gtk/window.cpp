@@ -252,6 +252,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
                    "user-content-manager", content.get(), nullptr)));
   WebKitWebView* view = window->view.get();
   apply_rendering_paths(view);
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), app.developer_tools);
   GtkWindow* gtk_window = GTK_WINDOW(gtk_application_window_new(app.gtk_app.get()));
   window->window = ToplevelOwner(gtk_window);
 
