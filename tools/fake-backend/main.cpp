@@ -25,6 +25,9 @@
 //                             backend.
 //   TNWK_FAKE_PAGE=<file>     Serve that file's bytes as the page instead of the demo
 //                             page (for pages that probe the window they are shown in).
+//   TNWK_FAKE_EXIT_ON_REQUEST=1  A request for /exit/<n> ends the program with exit
+//                             status n, without an answer (a backend that stops while
+//                             its pages are shown).
 //   TNWK_FAKE_RECORD=<file>   Append what happens, one line per fact, each with a
 //                             single write():
 //                               pid <pid>
@@ -246,6 +249,8 @@ void serve_connection(int fd, int port) {
     }
   }
   record("request " + method + " " + target + " host=" + host);
+  static const bool exit_on_request = !env("TNWK_FAKE_EXIT_ON_REQUEST").empty();
+  if (exit_on_request && target.starts_with("/exit/")) std::_Exit(std::atoi(target.c_str() + 6));
   static const std::optional<std::string> page_file = file_page();
   std::string body = page_file ? *page_file : page(port);
   std::string response =
