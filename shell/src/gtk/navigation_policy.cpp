@@ -147,7 +147,7 @@ std::string unreachable_page(const std::string& product, const std::string& uri,
          "<h1 id=\"unreachable\">The page could not be loaded</h1>"
          "<p>" + escaped(product) + " got no answer from <span id=\"address\">" + escaped(uri) +
          "</span>.</p><p id=\"reason\">" + escaped(reason) +
-         "</p><button id=\"try-again\" onclick=\"location.reload()\">Try again</button>"
+         "</p><button id=\"try-again\" onclick=\"location.replace(document.getElementById('address').textContent)\">Try again</button>"
          "</body></html>";
 }
 

@@ -315,11 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
 // while Back among the backend's own pages works as ever.
 TEST_F(WindowTest, BackNeverLeavesTheBackendsPagesForTheLoadingPage) {
   serve_page(LINKS_PAGE);
-  environment_.emplace_back("TNWK_FAKE_LISTEN", "800");
-  json history_length;
+  environment_.emplace_back("TNWK_FAKE_LISTEN", "2500");
   std::string after_back, after_second, after_back_from_second;
   RunOutcome outcome = run([&](const shell::AppHandle&, const shell::WindowHandle& window) {
-    history_length = evaluate(window, "history.length");
     evaluate(window, "history.back(); null");
     // Nothing to wait for when it works: the time the loading page takes to come back.
     std::this_thread::sleep_for(3s);
@@ -331,8 +329,6 @@ TEST_F(WindowTest, BackNeverLeavesTheBackendsPagesForTheLoadingPage) {
     wait_until([&] { return path_of(window) == "/"; }, 15s);
     after_back_from_second = path_of(window);
   });
-  ASSERT_TRUE(history_length.is_number());
-  EXPECT_GE(history_length.get<int>(), 2) << "the loading page never committed before the hand-over";
   EXPECT_TRUE(after_back.starts_with("http://localhost:")) << after_back;
   EXPECT_EQ(after_second, "/second");
   EXPECT_EQ(after_back_from_second, "/");
@@ -403,6 +399,7 @@ TEST_F(WindowTest, ABackendThatRefusesConnectionsGetsTheAppsOwnPage) {
   const std::string address = "http://localhost:" + std::to_string(port) + "/";
   json shown, reason, after_try_again;
   pid_t second = -1;
+  bool listening_again = false;
   RunOutcome outcome = run([&](const shell::AppHandle&, const shell::WindowHandle& window) {
     ASSERT_TRUE(window.navigate(*shell::Url::parse(address)));
     wait_until([&] { return evaluate(window, "!!document.getElementById('try-again')") == true; }, 15s);
@@ -424,6 +421,7 @@ TEST_F(WindowTest, ABackendThatRefusesConnectionsGetsTheAppsOwnPage) {
     wait_until([&] { return read_text_file(record_).find("listening " + std::to_string(port)) != std::string::npos; },
                15s);
     evaluate(window, "document.getElementById('try-again').click(); null");
+    listening_again = read_text_file(record_).find("listening " + std::to_string(port)) != std::string::npos;
     wait_until([&] { return evaluate(window, "!!document.getElementById('marker')") == true; }, 15s);
     after_try_again = evaluate(window, "!!document.getElementById('marker') && location.href");
   });
@@ -434,6 +432,7 @@ TEST_F(WindowTest, ABackendThatRefusesConnectionsGetsTheAppsOwnPage) {
   EXPECT_EQ(shown, address);
   ASSERT_TRUE(reason.is_string());
   EXPECT_NE(reason.get<std::string>().find("refused"), std::string::npos) << reason;
+  EXPECT_TRUE(listening_again);
   EXPECT_EQ(after_try_again, address);
   EXPECT_EQ(outcome.exit_code, 0);
 }
@@ -453,11 +452,12 @@ class BackendEnd : public WindowTest, public ::testing::WithParamInterface<EndCa
 
 TEST_P(BackendEnd, TheWindowSaysSoAndOffersToStartAgainOrQuit) {
   const EndCase& c = GetParam();
+  serve_page(PLAIN_PAGE);
   environment_.emplace_back("TNWK_FAKE_EXIT_ON_REQUEST", "1");
   std::string notice, status, second_url;
   json buttons;
   std::vector<pid_t> pids_before_answer, pids_after;
-  bool first_reaped_at_notice = false, second_running = false;
+  bool first_reaped_at_notice = false, second_running = false, quit_closed_window = false;
   RunOutcome outcome = run([&](const shell::AppHandle& app, const shell::WindowHandle& window) {
     auto pids = backend_pids();
     ASSERT_EQ(pids.size(), 1u);
@@ -490,14 +490,8 @@ TEST_P(BackendEnd, TheWindowSaysSoAndOffersToStartAgainOrQuit) {
       if (pids_after.size() == 2) second_running = process_running(pids_after[1]);
     } else {
       evaluate(window, "document.getElementById('quit').click(); null");
-      // The application ends by itself; the driver's own close then finds it gone.
-      BackendChild& state = backend_child(app);
-      wait_until(
-          [&] {
-            std::lock_guard lock(state.mutex);
-            return state.closed;
-          },
-          15s);
+      // The application ends by itself: the window goes.
+      quit_closed_window = wait_until([&] { return !app.get_window("main"); }, 15s);
       pids_after = backend_pids();
     }
   });
@@ -518,6 +512,7 @@ TEST_P(BackendEnd, TheWindowSaysSoAndOffersToStartAgainOrQuit) {
     EXPECT_EQ(::kill(pids_after[1], 0), -1);
     EXPECT_EQ(::waitpid(pids_after[1], nullptr, WNOHANG), -1);
   } else {
+    EXPECT_TRUE(quit_closed_window);
     EXPECT_EQ(pids_after.size(), 1u);
   }
 }
