@@ -310,14 +310,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Back -------------------------------------------------------------------------
 
-// The loading page commits before the hand-over (the backend listens a moment after it
-// announces its port), so it is in the window's history; Back must not return to it,
-// while Back among the backend's own pages works as ever.
+// Once the backend's page has been shown, Back must not return to the loading page (which
+// would wait for a start that happened long ago), while Back among the backend's own pages
+// works as ever. The loading page is put in the window's history as a start again puts
+// it there, so that it is there whatever the timing of the first start was.
 TEST_F(WindowTest, BackNeverLeavesTheBackendsPagesForTheLoadingPage) {
   serve_page(LINKS_PAGE);
-  environment_.emplace_back("TNWK_FAKE_LISTEN", "2500");
-  std::string after_back, after_second, after_back_from_second;
+  std::string loading_shown, after_back, after_second, after_back_from_second;
   RunOutcome outcome = run([&](const shell::AppHandle&, const shell::WindowHandle& window) {
+    const std::string backend = window.url();
+    ASSERT_TRUE(window.navigate(*shell::Url::parse(LOADING_PAGE)));
+    wait_until([&] { return window.url() == LOADING_PAGE; }, 15s);
+    loading_shown = window.url();
+    ASSERT_TRUE(window.navigate(*shell::Url::parse(backend)));
+    ASSERT_TRUE(wait_for_backend_page(window));
     evaluate(window, "history.back(); null");
     // Nothing to wait for when it works: the time the loading page takes to come back.
     std::this_thread::sleep_for(3s);
@@ -329,6 +335,7 @@ TEST_F(WindowTest, BackNeverLeavesTheBackendsPagesForTheLoadingPage) {
     wait_until([&] { return path_of(window) == "/"; }, 15s);
     after_back_from_second = path_of(window);
   });
+  EXPECT_EQ(loading_shown, LOADING_PAGE);
   EXPECT_TRUE(after_back.starts_with("http://localhost:")) << after_back;
   EXPECT_EQ(after_second, "/second");
   EXPECT_EQ(after_back_from_second, "/");
