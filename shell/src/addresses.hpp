@@ -16,16 +16,4 @@ bool is_local_page(std::string_view uri);
 // an absolute http, https or local address stays as it is. Other schemes are refused.
 Result<std::string> window_address(std::string_view configured);
 
-// How a navigation of a window's top frame came about, as far as the decision below
-// needs to know.
-enum class NavigationOrigin {
-  LinkClick,  // the user followed a link in the page
-  Other,      // anything else: a script, a form, a reload, or the web view itself
-};
-
-// Whether the top frame may go to `uri`. Files are never opened on their own: a file
-// dropped on the window belongs to the shell, and the web view's own habit of showing a
-// dropped file would take the window away from the application's page.
-bool navigation_allowed(std::string_view uri, NavigationOrigin origin);
-
 }  // namespace shell::detail

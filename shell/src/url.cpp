@@ -45,12 +45,5 @@ Result<std::string> window_address(std::string_view configured) {
   return std::string(LOCAL_ORIGIN) + "/" + std::string(configured);
 }
 
-bool navigation_allowed(std::string_view uri, NavigationOrigin origin) {
-  // The scheme as GLib reads it, lower-cased, so that "FILE:" is a file too.
-  const char* scheme = g_uri_peek_scheme(std::string(uri).c_str());
-  const bool file = scheme != nullptr && std::string_view(scheme) == "file";
-  return !file || origin == NavigationOrigin::LinkClick;
-}
-
 }  // namespace detail
 }  // namespace shell

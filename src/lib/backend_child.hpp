@@ -36,6 +36,9 @@ struct BackendChild {
   std::mutex mutex;
   std::optional<ChildProcess> child;
   bool closed = false;
+  // Set when the backend that had the window has ended and the window offers to start
+  // it again; taken by the start again (backend_end.hpp).
+  bool restart_offered = false;
   UniqueFd wake;  // an eventfd; readable once `closed` is set
 };
 

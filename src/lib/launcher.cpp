@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend_child.hpp"
+#include "backend_end.hpp"
 #include "lifeline.hpp"
 #include "log.hpp"
 #include "observability/panic.hpp"
@@ -66,6 +67,7 @@ void run_launcher(const LauncherOptions& options) {
   builder.setup(setup_hook);
   builder.on_window_event(window_event_hook);
   builder.developer_tools(options.developer_tools);
+  builder.on_page_event(page_event_hook);
   builder.on_fatal([](const std::string& message) { observability::panic(message); });
 
   auto app = builder.build(produce_config());
@@ -77,14 +79,16 @@ void run_launcher(const LauncherOptions& options) {
 }
 
 shell::Result<> setup_hook(const shell::AppHandle& app) {
+  start_supervisor(app);
+  return {};
+}
+
+void start_supervisor(const shell::AppHandle& app) {
   try {
-    // Nothing ever waits for the supervisor: it ends when the backend has ended, when
-    // the launcher shuts down, or with the process.
     std::thread(supervise_backend, app).detach();
   } catch (const std::system_error& error) {
     observability::panic("failed to spawn thread: " + shell::os_error_text(error.code().value()));
   }
-  return {};
 }
 
 void window_event_hook(const shell::WindowHandle& window, shell::WindowEvent& event) {

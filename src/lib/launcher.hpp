@@ -37,6 +37,10 @@ void run_launcher(const LauncherOptions& options = {});
 // Starts the supervisor thread, detached, and returns at once.
 shell::Result<> setup_hook(const shell::AppHandle& app);
 
+// Starts supervise_backend on a thread of its own, detached. Nothing ever waits for it:
+// it ends when the backend has ended, when the launcher shuts down, or with the process.
+void start_supervisor(const shell::AppHandle& app);
+
 // Terminates the backend on a close request of any window; ignores other events.
 void window_event_hook(const shell::WindowHandle& window, shell::WindowEvent& event);
 

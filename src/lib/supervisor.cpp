@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "backend_child.hpp"
+#include "backend_end.hpp"
 #include "environment.hpp"
 #include "handshake.hpp"
 #include "launcher.hpp"
@@ -274,6 +275,7 @@ class Supervisor {
         if (watch.backend_ending()) return after_ending(watch);
         switch (hand_over(*port)) {
           case HandOver::Shown:
+            return stay_with_backend(watch, true);
           case HandOver::NoWindow:
           case HandOver::Refused:
             return stay_with_backend(watch);
@@ -316,10 +318,15 @@ class Supervisor {
   }
 
   // After the hand-over or a reported failure: the backend runs on until it ends by
-  // itself, when it is reaped at once, or until the launcher shuts down.
-  void stay_with_backend(Watch& watch) {
+  // itself, when it is reaped at once, or until the launcher shuts down. The end of a
+  // backend that had the window is shown there too, since its pages no longer work.
+  void stay_with_backend(Watch& watch, bool handed_over = false) {
     if (watch.wait(-1, 0, std::nullopt) != Stop::Exited) return;
-    if (auto status = reap_exited()) log_line("backend exited", describe_end(*status));
+    auto status = reap_exited();
+    if (!status) return;
+    const std::string how = describe_end(*status);
+    log_line("backend exited", how);
+    if (handed_over) announce_backend_ended(app_, state_, how);
   }
 
   // Reaps a backend that has ended, together with what it left in its group, unless a

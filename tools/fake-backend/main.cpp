@@ -35,6 +35,9 @@
 //                             Answer requests for that exact path with
 //                             "302 Found" to that location (any address, the
 //                             window's own scheme included).
+//   TNWK_FAKE_EXIT_ON_REQUEST=1  A request for /exit/<n> ends the program with exit
+//                             status n, without an answer (a backend that stops while
+//                             its pages are shown).
 //   TNWK_FAKE_RECORD=<file>   Append what happens, one line per fact, each with a
 //                             single write():
 //                               pid <pid>
@@ -262,6 +265,8 @@ void serve_connection(int fd, int port) {
     }
   }
   record("request " + method + " " + target + " host=" + host);
+  static const bool exit_on_request = !env("TNWK_FAKE_EXIT_ON_REQUEST").empty();
+  if (exit_on_request && target.starts_with("/exit/")) std::_Exit(std::atoi(target.c_str() + 6));
   static const std::optional<std::string> page_file = file_page();
   static const std::string redirect = env("TNWK_FAKE_REDIRECT");
   const std::size_t space = redirect.find(' ');

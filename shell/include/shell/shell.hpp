@@ -152,7 +152,9 @@ class WindowHandle {
   const AppHandle& app() const { return app_; }
 
   // Loads the URL into the window's web view, replacing the current page. The request
-  // is posted to the event loop; its outcome is not awaited.
+  // is posted to the event loop; its outcome is not awaited. An http or https URL's
+  // origin becomes the window's remote origin: the one origin besides the shell's own
+  // pages that the window shows. Links to any other site open in the user's browser.
   Result<> navigate(const Url& url) const;
 
   // Behaves as if the user had asked to close the window.
@@ -181,6 +183,11 @@ void prepare_process();
 using SetupHook = std::function<Result<>(const AppHandle&)>;
 using WindowEventHook = std::function<void(const WindowHandle&, WindowEvent&)>;
 using RunEventHook = std::function<void(const AppHandle&, RunEvent&)>;
+// Called for every event that a local page sends with the script interface's emit
+// (which only windows granted it may do), after the pages' listeners have been sent it;
+// the payload is JSON text.
+using PageEventHook =
+    std::function<void(const WindowHandle&, std::string_view event, std::string_view json_payload)>;
 // Called, on any thread, for a failure the shell cannot go on from; must not return.
 using FatalHandler = std::function<void(const std::string& message)>;
 
@@ -200,6 +207,7 @@ class Builder {
 
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
+  Builder& on_page_event(PageEventHook hook);
   Builder& on_fatal(FatalHandler handler);
 
   // Resolves the resource directory from `dir` instead of from the executable's
@@ -222,6 +230,7 @@ class Builder {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   SetupHook setup_;
   WindowEventHook window_event_;
+  PageEventHook page_event_;
   FatalHandler fatal_;
   std::optional<std::filesystem::path> resource_dir_;
   bool developer_tools_ = false;

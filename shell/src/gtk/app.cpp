@@ -140,6 +140,11 @@ Builder& Builder::on_window_event(WindowEventHook hook) {
   return *this;
 }
 
+Builder& Builder::on_page_event(PageEventHook hook) {
+  page_event_ = std::move(hook);
+  return *this;
+}
+
 Builder& Builder::on_fatal(FatalHandler handler) {
   fatal_ = std::move(handler);
   return *this;
@@ -180,6 +185,7 @@ Result<App> Builder::build(Config config) {
   core->permissions = detail::Permissions(std::move(config.capabilities));
   core->setup = std::move(setup_);
   core->window_event = std::move(window_event_);
+  core->page_event = std::move(page_event_);
   core->fatal = std::move(fatal_);
   core->run_command = detail::run_page_command;
 

@@ -4,6 +4,7 @@
 
 #include "../events.hpp"
 #include "bridge.hpp"
+#include "run_events.hpp"
 #include "window.hpp"
 
 namespace shell::detail {
@@ -61,6 +62,11 @@ Result<json> run_page_command(const LiveWindow& live, const Command& command) {
         } else if constexpr (std::is_same_v<Args, EmitCommand>) {
           auto sent = AppHandle(live.app).emit(args.event, args.payload_json);
           if (!sent) return std::unexpected(sent.error());
+          if (live.app->page_event) {
+            at_toolkit_boundary(*live.app, [&] {
+              live.app->page_event(WindowHandle(live.window, AppHandle(live.app)), args.event, args.payload_json);
+            });
+          }
           return json(nullptr);
         } else if constexpr (std::is_same_v<Args, TitleCommand>) {
           const char* title = gtk_window_get_title(window.window.get());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/shell.hpp"
 
@@ -54,6 +55,14 @@ bool has_gpu_device() {
 std::once_flag decided;
 bool software_gl_only = false;
 
+// Written at process entry, while the process has a single thread; read-only after.
+std::vector<std::string> variables_set;
+
+void set_for_rendering(const char* name, const char* value) {
+  g_setenv(name, value, TRUE);
+  variables_set.emplace_back(name);
+}
+
 void decide() {
   software_gl_only = flag_on("LIBGL_ALWAYS_SOFTWARE") || !has_gpu_device();
   software_web_painting =
@@ -70,6 +79,8 @@ void apply_rendering_paths(WebKitWebView* view) {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
+const std::vector<std::string>& variables_set_for_rendering() { return variables_set; }
+
 }  // namespace shell::detail
 
 namespace shell {
@@ -80,7 +91,7 @@ void prepare_process() {
   // GTK reads these settings from the environment when it opens the display and makes
   // its first renderer. Written here, before any thread exists, they stay in this
   // process and its web processes; the backend gets the environment as it was before.
-  if (!detail::is_set("GSK_RENDERER")) g_setenv("GSK_RENDERER", "cairo", TRUE);
+  if (!detail::is_set("GSK_RENDERER")) detail::set_for_rendering("GSK_RENDERER", "cairo");
   // Opening the display also sets up GL, in this process and in every web process:
   // with a software rasteriser that means loading it and its shader compiler, the
   // largest part of what stands between the start and the first frame, for a context
@@ -89,11 +100,11 @@ void prepare_process() {
   // for a GL path, or who set GTK's debug flags, keeps what they asked for.
   const char* renderer = g_getenv("GSK_RENDERER");
   const bool gl_wanted = g_strcmp0(renderer, "cairo") != 0 || detail::is_set("WEBKIT_FORCE_COMPOSITING_MODE");
-  if (!gl_wanted && !detail::is_set("GDK_DEBUG")) g_setenv("GDK_DEBUG", "gl-disable", TRUE);
+  if (!gl_wanted && !detail::is_set("GDK_DEBUG")) detail::set_for_rendering("GDK_DEBUG", "gl-disable");
   // Every view gets the engine's policy as well (apply_rendering_paths), but only the
   // environment tells the engine before it looks for GL itself; without it, it finds
   // GTK's GL disabled and says so on standard error at every start.
-  if (detail::software_web_painting) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
+  if (detail::software_web_painting) detail::set_for_rendering("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
 }
 
 }  // namespace shell

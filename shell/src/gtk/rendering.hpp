@@ -1,6 +1,9 @@
 // The choice of rendering paths for GTK and WebKit, made from what the machine offers.
 #pragma once
 
+#include <string>
+#include <vector>
+
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell::detail {
@@ -14,5 +17,9 @@ void choose_rendering_paths();
 
 // Applies the decision to a new web view's settings.
 void apply_rendering_paths(WebKitWebView* view);
+
+// The variables that shell::prepare_process wrote into the environment for this process
+// and its web processes; programs the shell starts for the user must not get them.
+const std::vector<std::string>& variables_set_for_rendering();
 
 }  // namespace shell::detail

@@ -114,6 +114,7 @@ struct AppCore {
   Permissions permissions;
   SetupHook setup;
   WindowEventHook window_event;
+  PageEventHook page_event;
   FatalHandler fatal;
   CommandRunner run_command;
   std::weak_ptr<AppCore> self;

@@ -8,6 +8,7 @@
 #include "decorations.hpp"
 #include "dispatch.hpp"
 #include "native.hpp"
+#include "navigation_policy.hpp"
 #include "rendering.hpp"
 #include "run_events.hpp"
 
@@ -133,22 +134,6 @@ gboolean on_drop_cb(GtkDropTarget*, const GValue* value, double, double, gpointe
   return TRUE;
 }
 
-// The second layer under the drop target: whatever the engine does with a file that
-// reaches it anyway, the window's page is not replaced by a file the user did not ask
-// for by following a link.
-gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const NavigationOrigin origin = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
-                                      ? NavigationOrigin::LinkClick
-                                      : NavigationOrigin::Other;
-  if (uri == nullptr || navigation_allowed(uri, origin)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
 void on_realize_cb(GtkWidget* widget, gpointer data) {
   LiveWindow live = live_window(data);
   if (!live) return;
@@ -163,7 +148,7 @@ void on_realize_cb(GtkWidget* widget, gpointer data) {
 // frame. The toolkit's side is a style class with a rule of the application's priority,
 // which outranks every theme; one rule per colour and display serves every window.
 void paint_background_before_page(GtkWindow* window, WebKitWebView* view, const Colour& colour) {
-  const std::string css_class = "shell-background-" + colour.to_string().substr(1);
+  const std::string css_class = background_css_class(colour);
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   // The mark lives and dies with the display, so a display opened later at the same
   // address gets its own rule.
@@ -225,6 +210,7 @@ void navigate_until_committed(const std::shared_ptr<WindowCore>& window, const s
 
 void navigate(const std::shared_ptr<WindowCore>& window, const std::string& url) {
   if (!window->view) return;
+  trust_remote_origin(*window, url);
   if (window->page == 0) return navigate_until_committed(window, url, FIRST_COMMIT_PATIENCE_MS);
   webkit_web_view_load_uri(window->view.get(), url.c_str());
 }
@@ -274,7 +260,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   connect_to_window(gtk_window, "notify::default-height", on_size_changed_cb, window);
   connect_to_window(gtk_window, "notify::scale-factor", on_scale_changed_cb, window);
   connect_to_window(gtk_window, "realize", on_realize_cb, window);
-  connect_to_window(view, "decide-policy", on_decide_policy_cb, window);
+  watch_navigation(window, config.background);
 
   window->drop_target = GObjectPtr<GtkDropTarget>::adopt(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY));
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(window->drop_target.get()), GTK_PHASE_CAPTURE);
@@ -283,6 +269,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   gtk_widget_add_controller(GTK_WIDGET(gtk_window),
                             GTK_EVENT_CONTROLLER(g_object_ref(window->drop_target.get())));
 
+  trust_remote_origin(*window, *url);
   webkit_web_view_load_uri(view, url->c_str());
   // As the engine spells it, which is how it reports the page once committed.
   const char* first_page = webkit_web_view_get_uri(view);

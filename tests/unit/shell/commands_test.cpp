@@ -130,7 +130,7 @@ TEST(DecodeCommand, EveryCommandDecodesItsArguments) {
   EXPECT_TRUE(std::holds_alternative<AppVersionCommand>(*decode(R"({"cmd":"app.version","args":{}})")));
 }
 
-TEST(Addresses, LocalPagesWindowAddressesAndFileNavigations) {
+TEST(Addresses, LocalPagesAndWindowAddresses) {
   EXPECT_TRUE(is_local_page("app://localhost/index.html"));
   EXPECT_TRUE(is_local_page("app://localhost/"));
   EXPECT_FALSE(is_local_page("app://evil/index.html"));
@@ -144,19 +144,6 @@ TEST(Addresses, LocalPagesWindowAddressesAndFileNavigations) {
   EXPECT_FALSE(window_address("file:///etc/passwd").has_value());
   EXPECT_FALSE(window_address("javascript://x").has_value());
 
-  struct Case {
-    const char* uri;
-    NavigationOrigin origin;
-    bool allowed;
-  } cases[] = {
-      {"file:///home/user/report.csv", NavigationOrigin::Other, false},
-      {"FILE:///home/user/report.csv", NavigationOrigin::Other, false},
-      {"file:///home/user/page.html", NavigationOrigin::LinkClick, true},
-      {"http://localhost:8765/", NavigationOrigin::Other, true},
-      {"app://localhost/index.html", NavigationOrigin::Other, true},
-      {"about:blank", NavigationOrigin::Other, true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(navigation_allowed(c.uri, c.origin), c.allowed) << c.uri;
 }
 
 TEST(EventScripts, PayloadsReachThePageAsJsonOnly) {

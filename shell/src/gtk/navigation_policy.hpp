@@ -1,0 +1,30 @@
+// The window's web view under the navigation policy (navigation.hpp): where its pages
+// may go, where the user's other links open, what it draws under a page, and what it
+// shows when the remote origin does not answer.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "state.hpp"
+
+namespace shell::detail {
+
+// The style class that paints a window in `colour` until its page does.
+std::string background_css_class(const Colour& colour);
+
+// Connects the policy's handlers to the window's view. `background` is the window's
+// configured colour, which its own pages are drawn on; the remote origin's pages are
+// drawn on the engine's light default, as in a browser. Event-loop thread.
+void watch_navigation(const std::shared_ptr<WindowCore>& window, const std::optional<Colour>& background);
+
+// Makes the origin of `url`, when it is an http or https address, the one remote origin
+// the window shows; other addresses leave it as it is. Event-loop thread.
+void trust_remote_origin(const WindowCore& window, const std::string& url);
+
+// Hands `uri` to the application the desktop chose for it (the user's browser, mail
+// client), through the desktop portal where one runs. Event-loop thread.
+void open_outside(GtkWidget* near, const std::string& uri);
+
+}  // namespace shell::detail
