@@ -18,7 +18,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev libicu-dev
   locales
   libgtest-dev
-  xvfb xauth x11-utils libx11-dev
+  xvfb xauth x11-utils libx11-dev xdotool
   weston libweston-10-dev
   python3 nodejs
   libgdk-pixbuf-2.0-dev desktop-file-utils appstream
