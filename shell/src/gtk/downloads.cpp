@@ -52,6 +52,7 @@ std::string downloads_folder() {
 
 // How the folder is named in a notice: its own name, which is what a file manager shows.
 std::string folder_display_name(const std::string& folder) {
+  if (folder == g_get_home_dir()) return "your home folder";
   char* base = g_path_get_basename(folder.c_str());
   std::string name = base;
   g_free(base);

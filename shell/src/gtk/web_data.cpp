@@ -48,6 +48,10 @@ std::vector<std::uint16_t> read_ports(const std::string& path) {
 }
 
 void write_ports(const std::string& path, const std::vector<std::uint16_t>& ports) {
+  // The engine makes its data folder when it first stores something, which may be later.
+  char* folder = g_path_get_dirname(path.c_str());
+  (void)g_mkdir_with_parents(folder, 0700);
+  g_free(folder);
   std::ostringstream text;
   for (std::uint16_t port : ports) text << port << '\n';
   // Replaced whole, so that a crash never leaves half a list.

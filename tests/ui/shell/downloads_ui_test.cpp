@@ -22,6 +22,9 @@
 #include <gtk/gtk.h>
 
 #include "gtk/dispatch.hpp"
+#include "gtk/downloads.hpp"
+#include "gtk/keys.hpp"
+#include "gtk/web_data.hpp"
 #include "gtk/notices.hpp"
 #include "window_harness.hpp"
 #include "shell/shell.hpp"
@@ -210,6 +213,62 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"Cancelled", "/download-slow/data.csv", true, true, "Download of data.csv cancelled",
                      {{"data.csv", USERS_OWN}}}),
     [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.name; });
+
+// The small rules behind the cases above, without a window.
+TEST(DownloadNames, NumberedNamesKeepTheExtensionLast) {
+  struct Case {
+    std::string name;
+    unsigned attempt;
+    std::string expected;
+  };
+  for (const auto& test : std::vector<Case>{{"data.csv", 0, "data.csv"},
+                                            {"data.csv", 1, "data (1).csv"},
+                                            {"data.csv", 12, "data (12).csv"},
+                                            {"archive.tar.gz", 2, "archive.tar (2).gz"},
+                                            {"README", 1, "README (1)"},
+                                            {".profile", 1, ".profile (1)"}}) {
+    EXPECT_EQ(shell::detail::numbered_file_name(test.name, test.attempt), test.expected) << test.name;
+  }
+}
+
+TEST(DownloadNames, SuggestedNamesBecomePlainVisibleFileNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"data.csv", "data.csv"},     {"../../.bashrc", "bashrc"}, {"dir/report.pdf", "report.pdf"},
+      {"", "download"},             {"..", "download"},          {"a\x01" "b\nc.csv", "abc.csv"},
+      {"quarterly data.csv", "quarterly data.csv"}};
+  for (const auto& [suggested, expected] : cases) {
+    EXPECT_EQ(shell::detail::safe_file_name(suggested), expected) << suggested;
+  }
+}
+
+TEST(KeptPorts, ANewPortIsAddedUntilTheListIsFullThenTheStorageGoes) {
+  using shell::detail::ports_after_use;
+  auto kept = ports_after_use({}, 4000);
+  EXPECT_EQ(kept.ports, (std::vector<std::uint16_t>{4000}));
+  EXPECT_FALSE(kept.clear_storage);
+  // A known port moves to the front and clears nothing.
+  kept = ports_after_use({5000, 4000, 3000}, 3000);
+  EXPECT_EQ(kept.ports, (std::vector<std::uint16_t>{3000, 5000, 4000}));
+  EXPECT_FALSE(kept.clear_storage);
+  std::vector<std::uint16_t> full;
+  for (std::uint16_t port = 1; port <= shell::detail::KEPT_PORTS; ++port) full.push_back(port);
+  kept = ports_after_use(full, 1);
+  EXPECT_FALSE(kept.clear_storage);
+  kept = ports_after_use(full, 9999);
+  EXPECT_TRUE(kept.clear_storage);
+  EXPECT_EQ(kept.ports, (std::vector<std::uint16_t>{9999}));
+}
+
+TEST(ZoomSteps, StepsUpAndDownAndStopsAtTheEnds) {
+  using shell::detail::next_zoom_level;
+  EXPECT_DOUBLE_EQ(next_zoom_level(1.0, 1), 1.1);
+  EXPECT_DOUBLE_EQ(next_zoom_level(1.0, -1), 0.9);
+  EXPECT_DOUBLE_EQ(next_zoom_level(1.05, 1), 1.1);  // a level between steps goes to the next one
+  EXPECT_DOUBLE_EQ(next_zoom_level(1.05, -1), 1.0);
+  EXPECT_DOUBLE_EQ(next_zoom_level(5.0, 1), 5.0);
+  EXPECT_DOUBLE_EQ(next_zoom_level(0.3, -1), 0.3);
+  EXPECT_DOUBLE_EQ(next_zoom_level(2.5, 0), 1.0);
+}
 
 }  // namespace
 
