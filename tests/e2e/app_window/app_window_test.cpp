@@ -217,7 +217,8 @@ TEST_F(AppWindow, KeysReloadZoomAndQuitAndTheZoomIsKept) {
   }
   // The next run starts at the zoom level the user left.
   auto launcher = launch(WIDTH_PAGE, port);
-  ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s)) << launcher->record();
+  ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s))
+      << launcher->record() << launcher->standard_error();
   EXPECT_EQ(std::stoi(last_match(*launcher, "report\\?load&w=(\\d+)")), zoomed);
   ASSERT_TRUE(press("ctrl+0"));
   EXPECT_TRUE(wait_until([&] { return count_of(launcher->record(), "report?resize") >= 1; }, 20s)) << launcher->record();
