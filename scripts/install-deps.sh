@@ -18,7 +18,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev libicu-dev
   locales
   libgtest-dev
-  xvfb xauth x11-utils libx11-dev libxtst-dev
+  xvfb xauth x11-utils libx11-dev libxtst-dev xdotool
   # What every desktop session has: the session bus, the X11 tools that start one for
   # a display, and the accessibility bus. The window tests run with them installed, in
   # a session of their own (tests/support/session-bus.sh).

@@ -6,7 +6,10 @@
 // the window. Closing the window kills the program.
 "use strict";
 
+const fs = require("node:fs");
 const http = require("node:http");
+const os = require("node:os");
+const path = require("node:path");
 
 const page = `<!DOCTYPE html>
 <html lang="en">
@@ -25,11 +28,39 @@ const server = http.createServer((request, response) => {
   response.end(page);
 });
 
-// Port 0 lets the system pick a free port; the loopback address keeps the service off
+// The window's pages keep their storage (localStorage, IndexedDB) per origin, and the
+// port is part of the origin: so the backend keeps the port it had last time, which it
+// remembers in its own state folder. Only when that port is taken does it take any free
+// one (port 0), and remembers that instead. The loopback address keeps the service off
 // the network. The port is known once the server listens.
-server.listen(0, "127.0.0.1", () => {
+const state = path.join(process.env.XDG_STATE_HOME || path.join(os.homedir(), ".local", "state"),
+                        "tarnwick-node-backend");
+const portFile = path.join(state, "port");
+let remembered = 0;
+try {
+  remembered = Number.parseInt(fs.readFileSync(portFile, "utf8"), 10) || 0;
+} catch {
+  // No port yet: take a free one.
+}
+
+server.on("error", (error) => {
+  if (error.code !== "EADDRINUSE" || remembered === 0) throw error;
+  remembered = 0;
+  server.listen(0, "127.0.0.1");
+});
+server.on("listening", () => {
+  const port = server.address().port;
+  if (port !== remembered) {
+    try {
+      fs.mkdirSync(state, { recursive: true });
+      fs.writeFileSync(portFile, `${port}\n`);
+    } catch {
+      // The next run takes a free port again; this one serves all the same.
+    }
+  }
   // Writes to a pipe are synchronous in Node on Linux, so the line has reached the
   // launcher when this call returns. Whatever else goes to standard output after this
   // line the launcher reads and discards.
-  process.stdout.write(`TNWK_PORT=${server.address().port}\n`);
+  process.stdout.write(`TNWK_PORT=${port}\n`);
 });
+server.listen(remembered, "127.0.0.1");

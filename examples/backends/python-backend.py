@@ -7,6 +7,8 @@ the window. Closing the window kills the program.
 """
 
 import http.server
+import os
+from pathlib import Path
 
 PAGE = """<!DOCTYPE html>
 <html lang="en">
@@ -30,9 +32,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(PAGE)
 
 
-# Port 0 lets the system pick a free port; the loopback address keeps the service
-# off the network.
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+# The window's pages keep their storage (localStorage, IndexedDB) per origin, and the
+# port is part of the origin: so the backend keeps the port it had last time, which it
+# remembers in its own state folder. Only when that port is taken does it take any free
+# one (port 0), and remembers that instead. The loopback address keeps the service off
+# the network.
+state = Path(os.environ.get("XDG_STATE_HOME") or Path.home() / ".local" / "state") / "tarnwick-python-backend"
+port_file = state / "port"
+try:
+    remembered = int(port_file.read_text())
+except (OSError, ValueError):
+    remembered = 0
+try:
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", remembered), Handler)
+except OSError:
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if server.server_port != remembered:
+    try:
+        state.mkdir(parents=True, exist_ok=True)
+        port_file.write_text(f"{server.server_port}\n")
+    except OSError:
+        pass  # the next run takes a free port again; this one serves all the same
 # Standard output is a pipe, which Python buffers: without the flush the launcher
 # would wait for the line until the buffer fills. Whatever else goes to standard
 # output after this line the launcher reads and discards.

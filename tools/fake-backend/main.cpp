@@ -50,6 +50,14 @@
 //                               request <method> <target> host=<Host header>
 //                               flooded <bytes>
 //                               stdin <bytes> bytes  (or "stdin error <errno>")
+//   Whatever the variables say, some request targets have answers of their own:
+//     /download/<name>         an attachment named <name>: the bytes of DOWNLOAD_BODY
+//     /download-broken/<name>  the same, announced at a megabyte, but the connection
+//                              is closed after the first 4 KiB
+//     /download-slow/<name>    the same, announced at a megabyte, 4 KiB sent, and then
+//                              nothing more for a minute (for cancelling by hand)
+//     /report?<anything>       204 No Content: a page reports what it sees in the
+//                              target, which the record holds
 //   TNWK_FAKE_STAMP=1         Begin each recorded line with the CLOCK_MONOTONIC time of
 //                             the fact in nanoseconds and a space, so that a benchmark
 //                             can compare it with times taken in other processes, and
@@ -234,6 +242,46 @@ std::optional<std::string> file_page() {
   return bytes;
 }
 
+// What the fake backend sends as a downloaded file.
+constexpr std::string_view DOWNLOAD_BODY = "id,value\n1,downloaded\n2,bytes\n";
+
+bool send_all(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    // MSG_NOSIGNAL: a browser that hangs up early must not kill the server.
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Answers the targets that are not the page; false for any other target.
+bool serve_special(int fd, const std::string& target) {
+  if (target.starts_with("/report")) {
+    (void)send_all(fd, "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+    return true;
+  }
+  const std::string kinds[] = {"/download/", "/download-broken/", "/download-slow/"};
+  for (const auto& kind : kinds) {
+    if (!target.starts_with(kind)) continue;
+    std::string name = target.substr(kind.size());
+    const bool whole = kind == "/download/";
+    std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nContent-Disposition: attachment; filename=\"" +
+                          name + "\"\r\nContent-Length: " +
+                          std::to_string(whole ? DOWNLOAD_BODY.size() : std::size_t{1} << 20) +
+                          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    if (whole) {
+      (void)send_all(fd, headers + std::string(DOWNLOAD_BODY));
+      return true;
+    }
+    (void)send_all(fd, headers + std::string(4096, 'x'));
+    if (kind == "/download-slow/") std::this_thread::sleep_for(std::chrono::minutes(1));
+    return true;
+  }
+  return false;
+}
+
 void serve_connection(int fd, int port) {
   std::string request;
   char buffer[4096];
@@ -265,6 +313,10 @@ void serve_connection(int fd, int port) {
     }
   }
   record("request " + method + " " + target + " host=" + host);
+  if (serve_special(fd, target)) {
+    ::close(fd);
+    return;
+  }
   static const bool exit_on_request = !env("TNWK_FAKE_EXIT_ON_REQUEST").empty();
   if (exit_on_request && target.starts_with("/exit/")) std::_Exit(std::atoi(target.c_str() + 6));
   static const std::optional<std::string> page_file = file_page();
@@ -279,14 +331,7 @@ void serve_connection(int fd, int port) {
     response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
   }
-  std::string_view rest = response;
-  while (!rest.empty()) {
-    // MSG_NOSIGNAL: a browser that hangs up early must not kill the server.
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)send_all(fd, response);
   ::close(fd);
 }
 

@@ -6,11 +6,13 @@
 #include <cstdio>
 
 #include "dispatch.hpp"
+#include "downloads.hpp"
 #include "page_commands.hpp"
 #include "rendering.hpp"
 #include "run_events.hpp"
 #include "scheme.hpp"
 #include "state.hpp"
+#include "web_data.hpp"
 #include "window.hpp"
 
 namespace shell {
@@ -74,13 +76,6 @@ gboolean on_terminating_signal_cb(gpointer data) {
   auto& app = *static_cast<AppCore*>(data);
   at_toolkit_boundary(app, [&] { request_exit(app, 0); });
   return G_SOURCE_CONTINUE;
-}
-
-std::string user_dir(const char* base, const std::string& identifier) {
-  char* path = g_build_filename(base, identifier.c_str(), nullptr);
-  std::string result(path);
-  g_free(path);
-  return result;
 }
 
 // Destroys the windows that are left and drops every toolkit object the application
@@ -206,9 +201,8 @@ Result<App> Builder::build(Config config) {
   core->context = detail::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
   detail::register_local_scheme(core);
   // Web data (cookies, storage) is kept between runs, per application.
-  core->session = detail::GObjectPtr<WebKitNetworkSession>::adopt(
-      webkit_network_session_new(detail::user_dir(g_get_user_data_dir(), core->identifier).c_str(),
-                                 detail::user_dir(g_get_user_cache_dir(), core->identifier).c_str()));
+  core->session = detail::make_persistent_session(core->identifier);
+  detail::watch_downloads(*core);
   return App(core);
 }
 

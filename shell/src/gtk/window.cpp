@@ -7,10 +7,13 @@
 #include "bridge.hpp"
 #include "decorations.hpp"
 #include "dispatch.hpp"
+#include "keys.hpp"
 #include "native.hpp"
 #include "navigation_policy.hpp"
+#include "notices.hpp"
 #include "rendering.hpp"
 #include "run_events.hpp"
+#include "web_data.hpp"
 
 namespace shell {
 namespace detail {
@@ -249,7 +252,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   if (config.min_inner_size) {
     gtk_widget_set_size_request(GTK_WIDGET(view), config.min_inner_size->width, config.min_inner_size->height);
   }
-  gtk_window_set_child(gtk_window, GTK_WIDGET(view));
+  gtk_window_set_child(gtk_window, wrap_in_notice_layer(GTK_WIDGET(view)));
   if (config.background) paint_background_before_page(gtk_window, view, *config.background);
 
   connect_to_window(view, "load-changed", on_load_changed_cb, window);
@@ -261,6 +264,9 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   connect_to_window(gtk_window, "notify::scale-factor", on_scale_changed_cb, window);
   connect_to_window(gtk_window, "realize", on_realize_cb, window);
   watch_navigation(window, config.background);
+  // After the navigation policy, which may refuse the navigation first.
+  watch_backend_origins(window);
+  install_app_keys(app, window);
 
   window->drop_target = GObjectPtr<GtkDropTarget>::adopt(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY));
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(window->drop_target.get()), GTK_PHASE_CAPTURE);

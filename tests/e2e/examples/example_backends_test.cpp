@@ -5,6 +5,8 @@
 // its port once the window is closed.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -136,11 +138,17 @@ class ExampleBackend : public ::testing::TestWithParam<Example> {
 
   // Starts the installed launcher with this process's environment, less
   // PYTHONUNBUFFERED: a user's Python buffers a pipe, which the example must cope with.
+  // The state folder is the test's.
   void start_launcher() {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!std::string_view(*entry).starts_with("PYTHONUNBUFFERED=")) variables.emplace_back(*entry);
+      std::string_view entry_text(*entry);
+      if (!entry_text.starts_with("PYTHONUNBUFFERED=") && !entry_text.starts_with("XDG_STATE_HOME=")) {
+        variables.emplace_back(*entry);
+      }
     }
+    // The example remembers its port in its state folder: one of the test's own.
+    variables.push_back("XDG_STATE_HOME=" + (prefix_ / "state").string());
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -215,6 +223,91 @@ TEST_P(ExampleBackend, ServesTheWindowAndLeavesNothingBehind) {
   EXPECT_EQ(processes_running(backend_), std::vector<pid_t>{});
   EXPECT_FALSE(http_get(port)) << "something still accepts connections on port " << port;
 }
+
+// Runs the example by itself with `state` as its XDG_STATE_HOME and returns the port it
+// announces, then kills it.
+std::optional<int> announced_port(const Example& example, const fs::path& state) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("XDG_STATE_HOME=")) variables.emplace_back(*entry);
+  }
+  variables.push_back("XDG_STATE_HOME=" + state.string());
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string path = (fs::path(EXAMPLES_DIR) / example.file).string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  if (spawned == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (!line.starts_with("TNWK_PORT=")) return std::nullopt;
+  return std::stoi(line.substr(10));
+}
+
+// A listening socket on a loopback port, for as long as it lives.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// The window's pages keep their storage per origin, and so per port: an example keeps
+// its port from run to run, and takes another only while its own is taken.
+class ExamplePort : public ::testing::TestWithParam<Example> {};
+
+TEST_P(ExamplePort, KeepsItsPortAcrossRunsAndFallsBackWhenItIsTaken) {
+  char pattern[] = "/tmp/tarnwick-example-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path state = pattern;
+  auto first = announced_port(GetParam(), state);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(announced_port(GetParam(), state), first);
+  std::optional<int> fallback;
+  {
+    PortHolder holder(*first);
+    ASSERT_TRUE(holder.held());
+    fallback = announced_port(GetParam(), state);
+    ASSERT_TRUE(fallback) << "the example did not start while its port was taken";
+    EXPECT_NE(*fallback, *first);
+  }
+  // The fallback is remembered in turn, so the next run's pages find their storage.
+  EXPECT_EQ(announced_port(GetParam(), state), fallback);
+  std::error_code ignored;
+  fs::remove_all(state, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExamplePort,
+                         ::testing::Values(Example{"python-backend.py", "Hello from the Python backend"},
+                                           Example{"node-backend.js", "Hello from the Node backend"}),
+                         [](const auto& info) { return std::string(info.param.file).starts_with("python") ? "Python" : "Node"; });
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleBackend,
                          ::testing::Values(Example{"python-backend.py", "Hello from the Python backend"},

@@ -581,6 +581,17 @@ GtkWindow* toplevel_titled(const char* title) {
   return found;
 }
 
+// The web view among a window's widgets (the window's child holds it with the layers
+// that the shell draws over the page).
+WebKitWebView* web_view_in(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (WebKitWebView* view = web_view_in(child)) return view;
+  }
+  return nullptr;
+}
+
 // The drop target the shell put on the window for files, if any.
 GtkDropTarget* file_drop_target(GtkWindow* window) {
   GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window));
@@ -660,13 +671,13 @@ TEST(ShellUi, AFileTheEngineWouldOpenByItselfIsRefused) {
     // refused; allowed, it would go on to show the file ("dropped").
     auto view_state = [] {
       return on_loop([] {
-        auto* view = WEBKIT_WEB_VIEW(gtk_window_get_child(toplevel_titled("Shell Test")));
+        auto* view = web_view_in(GTK_WIDGET(toplevel_titled("Shell Test")));
         const char* uri = webkit_web_view_get_uri(view);
         return std::string(uri ? uri : "") + (webkit_web_view_is_loading(view) ? " loading" : "");
       });
     };
     EXPECT_EQ(on_loop([&] {
-                auto* view = WEBKIT_WEB_VIEW(gtk_window_get_child(toplevel_titled("Shell Test")));
+                auto* view = web_view_in(GTK_WIDGET(toplevel_titled("Shell Test")));
                 webkit_web_view_load_uri(view, file_uri.c_str());
                 const char* uri = webkit_web_view_get_uri(view);
                 return std::string(uri ? uri : "");
@@ -691,7 +702,7 @@ struct NativeObjects {
     for (auto& ref : refs) g_weak_ref_clear(&ref);
   }
   void watch(GtkWindow* window) {
-    auto* view = WEBKIT_WEB_VIEW(gtk_window_get_child(window));
+    auto* view = web_view_in(GTK_WIDGET(window));
     GObject* objects[] = {G_OBJECT(gtk_window_get_application(window)), G_OBJECT(webkit_web_view_get_context(view)),
                           G_OBJECT(webkit_web_view_get_network_session(view)), G_OBJECT(view), G_OBJECT(window)};
     for (std::size_t i = 0; i < std::size(objects); ++i) g_weak_ref_set(&refs[i], objects[i]);

@@ -1,0 +1,24 @@
+// Downloads that the application's pages start: where they go and what the user is told.
+#pragma once
+
+#include <string>
+
+#include "state.hpp"
+
+namespace shell::detail {
+
+// Takes charge of every download of the application's network session. Event-loop
+// thread, once, when the session exists.
+void watch_downloads(AppCore& app);
+
+// The name a download is saved under when `name` is taken `attempt` times over:
+// "data.csv", "data (1).csv", "data (2).csv", ... The extension stays last so that the
+// file still opens with the right program; a name without one, or with only a leading
+// dot, is numbered at its end.
+std::string numbered_file_name(const std::string& name, unsigned attempt);
+
+// A file name for what the server suggested: its last path component, without control
+// characters, never "", "." or "..", and not hidden.
+std::string safe_file_name(const std::string& suggested);
+
+}  // namespace shell::detail

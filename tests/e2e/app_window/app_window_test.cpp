@@ -1,0 +1,252 @@
+// The launcher's window as a user of a desktop application meets it over several runs:
+// what its pages keep between runs, and the keys it answers to. Each test has a home
+// folder of its own (data, cache, state and configuration), so that runs within a test
+// share what a user's runs share, and nothing reaches the real user's folders.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launcher_process.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The application's identifier, which names its folders.
+constexpr const char* APP_ID = "com.tarnwick.desktop";
+
+// Runs a shell command and returns its standard output.
+std::string shell_output(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    (void)::pclose(pipe);
+  }
+  return output;
+}
+
+// Bytes used by every file under `folder`.
+std::uintmax_t disk_use(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+    if (entry.is_regular_file(error)) total += entry.file_size(error);
+  }
+  return total;
+}
+
+class AppWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwick-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(home_, error);
+  }
+
+  // The launcher with the fake backend serving `page` on `port`, in the test's home.
+  std::unique_ptr<LauncherProcess> launch(const std::string& page, int port) {
+    fs::path page_file = home_ / "page.html";
+    std::ofstream(page_file) << page;
+    Environment environment = {
+        {"HOME", home_.string()},
+        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+        {"XDG_STATE_HOME", (home_ / ".local/state").string()},
+        {"TNWK_FAKE_PAGE", page_file.string()},
+        {"TNWK_FAKE_PORT", std::to_string(port)},
+    };
+    return std::make_unique<LauncherProcess>(Layout::Primary, environment);
+  }
+
+  // Closes the window as the window manager would and checks an orderly end.
+  static void close_and_wait(LauncherProcess& launcher) {
+    auto backend = launcher.backend_pid();
+    ASSERT_TRUE(launcher.request_close());
+    auto status = launcher.wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    if (backend) {
+      EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend));
+    }
+  }
+
+  fs::path web_data() const { return home_ / ".local/share" / APP_ID; }
+
+  fs::path home_;
+};
+
+// Reports what the page finds from the last run, then keeps a cookie for a year and a
+// value in localStorage, and reports that it did.
+const std::string KEEPING_PAGE = R"(<!DOCTYPE html><html><body><script>
+const seen = 'cookie=' + encodeURIComponent(document.cookie) +
+             '&stored=' + encodeURIComponent(localStorage.getItem('layout'));
+fetch('/report?seen&' + seen).then(() => {
+  document.cookie = 'remember=me; max-age=31536000; path=/';
+  localStorage.setItem('layout', 'wide-' + location.port);
+  return fetch('/report?kept');
+});
+</script></body></html>)";
+
+// The last match of `pattern`'s first group in the launcher's record, or "".
+std::string last_match(const LauncherProcess& launcher, const std::string& pattern) {
+  std::string record = launcher.record();
+  std::string last;
+  std::regex expression(pattern);
+  for (auto it = std::sregex_iterator(record.begin(), record.end(), expression); it != std::sregex_iterator(); ++it) {
+    last = (*it)[1].str();
+  }
+  return last;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// Sends keys to the launcher's window as a user types them (XTEST), once it has the
+// keyboard focus.
+bool press(const std::string& keys) {
+  std::string command = "xdotool search --onlyvisible --name '^Tarnwick$' windowfocus --sync key --clearmodifiers " + keys;
+  return std::system(command.c_str()) == 0;
+}
+
+// Runs the keeping page on a port and closes the window; returns what the page found
+// from the runs before.
+class KeepingRuns : public AppWindow {
+ protected:
+  std::string run(int port) {
+    auto launcher = launch(KEEPING_PAGE, port);
+    EXPECT_TRUE(launcher->wait_for_record("request GET /report?kept", 60s)) << launcher->record();
+    std::string seen = last_match(*launcher, "request GET /report\\?seen&([^ ]*)");
+    close_and_wait(*launcher);
+    return seen;
+  }
+};
+
+TEST_F(KeepingRuns, CookiesAndStorageOnTheSamePortAreThereAtTheNextRun) {
+  const int port = unused_port();
+  EXPECT_EQ(run(port), "cookie=&stored=null");
+  EXPECT_EQ(run(port), "cookie=remember%3Dme&stored=wide-" + std::to_string(port));
+  EXPECT_TRUE(fs::exists(web_data() / "cookies.sqlite"));
+}
+
+TEST_F(KeepingRuns, StorageOfPastPortsStaysBoundedAndCookiesStay) {
+  const int first = unused_port();
+  EXPECT_EQ(run(first), "cookie=&stored=null");
+  // A cookie is not bound to a port; storage is, and survives a run on another port.
+  EXPECT_EQ(run(unused_port()), "cookie=remember%3Dme&stored=null");
+  EXPECT_EQ(run(first), "cookie=remember%3Dme&stored=wide-" + std::to_string(first));
+  const std::uintmax_t after_three = disk_use(web_data());
+  // Eight more fresh ports, as a backend that binds port 0 gets: the list of ports with
+  // storage was full, so the storage of the old ones is gone.
+  std::vector<std::uintmax_t> use;
+  for (int run_number = 0; run_number < 8; ++run_number) {
+    EXPECT_EQ(run(unused_port()), "cookie=remember%3Dme&stored=null");
+    use.push_back(disk_use(web_data()));
+  }
+  EXPECT_EQ(run(first), "cookie=remember%3Dme&stored=null");
+  std::ostringstream figures;
+  figures << "after 3 runs: " << after_three;
+  for (auto bytes : use) figures << ", " << bytes;
+  RecordProperty("web_data_bytes", figures.str());
+  std::cout << "web data bytes " << figures.str() << "\n";
+  std::istringstream ports(read_text_file(web_data() / "backend-ports"));
+  std::vector<int> listed;
+  for (int port = 0; ports >> port;) listed.push_back(port);
+  EXPECT_LE(listed.size(), 8u);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front(), first);
+}
+
+// Reports every load with the page's width in CSS pixels, which zooming changes.
+const std::string WIDTH_PAGE = R"(<!DOCTYPE html><html><body><script>
+fetch('/report?load&w=' + innerWidth);
+addEventListener('resize', () => fetch('/report?resize&w=' + innerWidth));
+</script></body></html>)";
+
+TEST_F(AppWindow, KeysReloadZoomAndQuitAndTheZoomIsKept) {
+  const int port = unused_port();
+  int zoomed = 0;
+  {
+    auto launcher = launch(WIDTH_PAGE, port);
+    ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s)) << launcher->record();
+    const int plain = std::stoi(last_match(*launcher, "report\\?load&w=(\\d+)"));
+    ASSERT_TRUE(press("ctrl+r"));
+    EXPECT_TRUE(wait_until([&] { return count_of(launcher->record(), "report?load") == 2; }, 20s)) << launcher->record();
+    ASSERT_TRUE(press("F5"));
+    EXPECT_TRUE(wait_until([&] { return count_of(launcher->record(), "report?load") == 3; }, 20s)) << launcher->record();
+    ASSERT_TRUE(press("ctrl+plus"));
+    ASSERT_TRUE(launcher->wait_for_record("report?resize", 20s)) << launcher->record();
+    zoomed = std::stoi(last_match(*launcher, "report\\?resize&w=(\\d+)"));
+    EXPECT_LT(zoomed, plain);
+    ASSERT_TRUE(press("ctrl+minus"));
+    EXPECT_TRUE(wait_until([&] { return last_match(*launcher, "report\\?resize&w=(\\d+)") == std::to_string(plain); }, 20s))
+        << launcher->record();
+    ASSERT_TRUE(press("ctrl+equal"));
+    EXPECT_TRUE(wait_until([&] { return last_match(*launcher, "report\\?resize&w=(\\d+)") == std::to_string(zoomed); }, 20s))
+        << launcher->record();
+    // Ctrl+Q is an orderly close: the backend is stopped and reaped, the status is 0.
+    auto backend = launcher->backend_pid();
+    ASSERT_TRUE(backend.has_value());
+    // xdotool may report an error here: the window can be gone before it is done.
+    (void)press("ctrl+q");
+    auto status = launcher->wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend));
+  }
+  // The next run starts at the zoom level the user left.
+  auto launcher = launch(WIDTH_PAGE, port);
+  ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s))
+      << launcher->record() << launcher->standard_error();
+  EXPECT_EQ(std::stoi(last_match(*launcher, "report\\?load&w=(\\d+)")), zoomed);
+  ASSERT_TRUE(press("ctrl+0"));
+  EXPECT_TRUE(wait_until([&] { return count_of(launcher->record(), "report?resize") >= 1; }, 20s)) << launcher->record();
+  close_and_wait(*launcher);
+}
+
+// Asks the user on load and reports the answer.
+const std::string CONFIRM_PAGE = R"(<!DOCTYPE html><html><body><script>
+addEventListener('load', () => setTimeout(() => fetch('/report?answer=' + confirm('Discard the draft?')), 200));
+</script></body></html>)";
+
+TEST_F(AppWindow, AScriptDialogIsTitledWithTheAppsName) {
+  auto launcher = launch(CONFIRM_PAGE, unused_port());
+  // The window and its dialog, both titled with the application's name.
+  EXPECT_TRUE(wait_until(
+      [] {
+        std::string found = shell_output("xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null");
+        return count_of(found, "\n") == 2;
+      },
+      60s));
+  EXPECT_EQ(shell_output("xdotool search --onlyvisible --name 'JavaScript' 2>/dev/null"), "");
+  // The dialog is the newer window; Return takes its default answer.
+  ASSERT_EQ(std::system("xdotool search --onlyvisible --name '^Tarnwick$' | sort -n | tail -1 |"
+                        " xargs -I{} xdotool windowfocus --sync {} key Return"),
+            0);
+  EXPECT_TRUE(launcher->wait_for_record("request GET /report?answer=true", 20s)) << launcher->record();
+  close_and_wait(*launcher);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
