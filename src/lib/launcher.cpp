@@ -66,6 +66,7 @@ void run_launcher(const SupervisorTimings& timings) {
   builder.setup(setup_hook);
   builder.on_window_event(window_event_hook);
   builder.on_fatal([](const std::string& message) { observability::panic(message); });
+  builder.on_warning([](const std::string& description, const std::string& text) { log_line(description, text); });
 
   auto app = builder.build(produce_config());
   if (!app) {

@@ -34,6 +34,7 @@
 namespace shell::detail {
 
 struct AppCore;
+class WindowStateStore;
 
 struct WindowCore {
   std::string label;
@@ -115,6 +116,7 @@ struct AppCore {
   WindowEventHook window_event;
   FatalHandler fatal;
   CommandRunner run_command;
+  std::shared_ptr<WindowStateStore> window_states;  // event-loop thread only
   std::weak_ptr<AppCore> self;
 
   std::mutex mutex;
