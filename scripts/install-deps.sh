@@ -19,7 +19,7 @@ packages=(
   locales
   libgtest-dev
   xvfb xauth x11-utils libx11-dev
-  openbox xdotool dbus at-spi2-core
+  openbox xdotool dbus at-spi2-core libatspi2.0-dev
   weston libweston-10-dev
   python3 nodejs
   libgdk-pixbuf-2.0-dev desktop-file-utils appstream
