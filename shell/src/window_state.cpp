@@ -44,9 +44,7 @@ Result<RememberedWindow> read_window(const nlohmann::json& window) {
   return RememberedWindow{Size{*width, *height}, maximized->get<bool>()};
 }
 
-}  // namespace
-
-Result<RememberedWindows> parse_window_state(std::string_view text) noexcept {
+Result<RememberedWindows> read_window_state(std::string_view text) {
   if (text.size() > MAX_WINDOW_STATE_BYTES) return fail("larger than a window state file");
   // Without exceptions: a failed parse gives a discarded value.
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
@@ -65,6 +63,17 @@ Result<RememberedWindows> parse_window_state(std::string_view text) noexcept {
     result.emplace(label, *window);
   }
   return result;
+}
+
+}  // namespace
+
+Result<RememberedWindows> parse_window_state(std::string_view text) noexcept {
+  try {
+    return read_window_state(text);
+  } catch (const std::exception& error) {
+    // Only an allocation failure can get here; the window opens as on a first run.
+    return fail(std::string("unreadable: ") + error.what());
+  }
 }
 
 std::string format_window_state(const RememberedWindows& windows) {

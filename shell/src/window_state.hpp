@@ -19,7 +19,7 @@ namespace shell::detail {
 inline constexpr std::string_view WINDOW_STATE_FILE_NAME = "window-state.json";
 
 // A state file longer than this is not one the shell wrote; it is not read at all.
-inline constexpr std::size_t MAX_WINDOW_STATE_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_WINDOW_STATE_BYTES = std::size_t{64} * 1024;
 
 struct RememberedWindow {
   Size size;  // the inner size the window had when last neither maximised nor fullscreen
