@@ -165,7 +165,8 @@ void on_realize_cb(GtkWidget* widget, gpointer data) {
 void on_unrealize_cb(GtkWidget* widget, gpointer data) {
   LiveWindow live = live_window(data);
   if (!live || !live.app->window_states) return;
-  save_window_state(*live.app->window_states, GTK_WINDOW(widget), live.window->label);
+  at_toolkit_boundary(*live.app,
+                      [&] { save_window_state(*live.app->window_states, GTK_WINDOW(widget), live.window->label); });
 }
 
 // Until the page paints, the window shows what the toolkit and the engine draw: the
