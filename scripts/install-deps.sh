@@ -23,6 +23,7 @@ packages=(
   # a display, and the accessibility bus. The window tests run with them installed, in
   # a session of their own (tests/support/session-bus.sh).
   dbus-daemon dbus-x11 at-spi2-core
+  openbox libatspi2.0-dev
   weston libweston-10-dev
   python3 nodejs
   libgdk-pixbuf-2.0-dev desktop-file-utils appstream

@@ -69,6 +69,7 @@ void run_launcher(const LauncherOptions& options) {
   builder.developer_tools(options.developer_tools);
   builder.on_page_event(page_event_hook);
   builder.on_fatal([](const std::string& message) { observability::panic(message); });
+  builder.on_warning([](const std::string& description, const std::string& text) { log_line(description, text); });
 
   auto app = builder.build(produce_config());
   if (!app) {

@@ -190,6 +190,9 @@ using PageEventHook =
     std::function<void(const WindowHandle&, std::string_view event, std::string_view json_payload)>;
 // Called, on any thread, for a failure the shell cannot go on from; must not return.
 using FatalHandler = std::function<void(const std::string& message)>;
+// Called, on the event-loop thread, for a problem the shell goes on from (a remembered
+// window state it cannot use, say): a lower-case description and a display text.
+using WarningHook = std::function<void(const std::string& description, const std::string& text)>;
 
 class App;
 
@@ -209,6 +212,8 @@ class Builder {
   Builder& on_window_event(WindowEventHook hook);
   Builder& on_page_event(PageEventHook hook);
   Builder& on_fatal(FatalHandler handler);
+  // Without one, such problems are not reported anywhere.
+  Builder& on_warning(WarningHook hook);
 
   // Resolves the resource directory from `dir` instead of from the executable's
   // location (<exe dir>/../lib/<package>); the canonical form is taken all the same.
@@ -232,6 +237,7 @@ class Builder {
   WindowEventHook window_event_;
   PageEventHook page_event_;
   FatalHandler fatal_;
+  WarningHook warning_;
   std::optional<std::filesystem::path> resource_dir_;
   bool developer_tools_ = false;
 };

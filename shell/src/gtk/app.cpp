@@ -14,6 +14,7 @@
 #include "state.hpp"
 #include "web_data.hpp"
 #include "window.hpp"
+#include "window_state.hpp"
 
 namespace shell {
 namespace detail {
@@ -145,6 +146,11 @@ Builder& Builder::on_fatal(FatalHandler handler) {
   return *this;
 }
 
+Builder& Builder::on_warning(WarningHook hook) {
+  warning_ = std::move(hook);
+  return *this;
+}
+
 Builder& Builder::resource_dir(std::filesystem::path dir) {
   resource_dir_ = std::move(dir);
   return *this;
@@ -183,6 +189,9 @@ Result<App> Builder::build(Config config) {
   core->page_event = std::move(page_event_);
   core->fatal = std::move(fatal_);
   core->run_command = detail::run_page_command;
+  // Windows come back at the size the user left them, per application.
+  core->window_states = std::make_shared<detail::WindowStateStore>(detail::window_state_file(core->identifier),
+                                                                   std::move(warning_));
 
   g_set_prgname(core->package.package_name.c_str());
   g_set_application_name(core->package.product_name.c_str());

@@ -10,4 +10,12 @@ namespace shell::detail {
 // and before it is first shown.
 void make_room_for_decorations(GtkWindow* window);
 
+// What the window's client-side decorations add to its child's size, each side zero
+// when there are none. Meaningful once the window is realized.
+struct DecorationExtent {
+  int width = 0;
+  int height = 0;
+};
+DecorationExtent decoration_extent(GtkWindow* window);
+
 }  // namespace shell::detail

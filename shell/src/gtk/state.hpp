@@ -34,6 +34,7 @@
 namespace shell::detail {
 
 struct AppCore;
+class WindowStateStore;
 
 struct WindowCore {
   std::string label;
@@ -117,6 +118,7 @@ struct AppCore {
   PageEventHook page_event;
   FatalHandler fatal;
   CommandRunner run_command;
+  std::shared_ptr<WindowStateStore> window_states;  // event-loop thread only
   std::weak_ptr<AppCore> self;
 
   std::mutex mutex;

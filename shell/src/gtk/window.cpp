@@ -14,6 +14,7 @@
 #include "rendering.hpp"
 #include "run_events.hpp"
 #include "web_data.hpp"
+#include "window_state.hpp"
 
 namespace shell {
 namespace detail {
@@ -141,8 +142,19 @@ void on_realize_cb(GtkWidget* widget, gpointer data) {
   LiveWindow live = live_window(data);
   if (!live) return;
   make_room_for_decorations(GTK_WINDOW(widget));
+  fit_to_monitor(GTK_WINDOW(widget));
   set_native_app_id(GTK_WINDOW(widget), live.app->identifier);
   if (live.app->icon) set_native_window_icon(GTK_WINDOW(widget), *live.app->icon);
+}
+
+// The window's size and state are taken as it goes, whichever way it goes (closed by
+// the user, or destroyed as the application ends), while the toolkit still has them:
+// handlers run before the toolkit's own unrealize.
+void on_unrealize_cb(GtkWidget* widget, gpointer data) {
+  LiveWindow live = live_window(data);
+  if (!live || !live.app->window_states) return;
+  at_toolkit_boundary(*live.app,
+                      [&] { save_window_state(*live.app->window_states, GTK_WINDOW(widget), live.window->label); });
 }
 
 // Until the page paints, the window shows what the toolkit and the engine draw: the
@@ -253,6 +265,14 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
     gtk_widget_set_size_request(GTK_WIDGET(view), config.min_inner_size->width, config.min_inner_size->height);
   }
   gtk_window_set_child(gtk_window, wrap_in_notice_layer(GTK_WIDGET(view)));
+  if (app.window_states && !config.fullscreen) {
+    restore_window_state(*app.window_states, gtk_window, config.label, config.min_inner_size);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_default_size(gtk_window, &width, &height);
+    std::lock_guard lock(app.mutex);
+    window->inner_size = Size{width, height};
+  }
   if (config.background) paint_background_before_page(gtk_window, view, *config.background);
 
   connect_to_window(view, "load-changed", on_load_changed_cb, window);
@@ -267,6 +287,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   // After the navigation policy, which may refuse the navigation first.
   watch_backend_origins(window);
   install_app_keys(app, window);
+  connect_to_window(gtk_window, "unrealize", on_unrealize_cb, window);
 
   window->drop_target = GObjectPtr<GtkDropTarget>::adopt(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY));
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(window->drop_target.get()), GTK_PHASE_CAPTURE);
