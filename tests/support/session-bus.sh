@@ -28,6 +28,15 @@ start_session_bus() {
   local runtime=$1
   mkdir -p "$runtime" && chmod 0700 "$runtime" || return 1
   export XDG_RUNTIME_DIR=$runtime
+  # The user's folders are the session's too: what the launcher keeps between runs (web
+  # data, the window's size, the zoom) stays with the test instead of piling up in the
+  # home folder of whoever runs the tests, where one test's resized window would change
+  # the size that the next one expects. A test that needs folders of its own sets them.
+  local kind
+  for kind in DATA STATE CACHE CONFIG; do
+    mkdir -p "$runtime/home/$kind" || return 1
+    export "XDG_${kind}_HOME=$runtime/home/$kind"
+  done
   if [ "${TNWK_TEST_SESSION_BUS:-}" = none ]; then
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/no-session-bus"
     return 0
