@@ -258,7 +258,7 @@ bool send_all(int fd, std::string_view rest) {
 
 // Answers the targets that are not the page; false for any other target.
 bool serve_special(int fd, const std::string& target) {
-  if (target.starts_with("/report")) {
+  if (target.starts_with("/report?")) {
     (void)send_all(fd, "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
     return true;
   }

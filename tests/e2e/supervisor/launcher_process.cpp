@@ -109,6 +109,9 @@ LauncherProcess::LauncherProcess(Layout layout, const Environment& environment, 
     std::string_view entry_text(*entry);
     bool removed = entry_text.starts_with("TNWK_FAKE_");
     for (const auto& name : options.unset) removed = removed || entry_text.starts_with(name + "=");
+    // A variable the test gives replaces the inherited one: with both in the
+    // environment, the launcher would read whichever comes first.
+    for (const auto& given : environment) removed = removed || entry_text.starts_with(given.first + "=");
     if (!removed) variables.emplace_back(*entry);
   }
   variables.push_back("TNWK_FAKE_RECORD=" + record_.string());
