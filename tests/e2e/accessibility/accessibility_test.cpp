@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -250,10 +251,12 @@ TEST(Accessibility, AScreenReaderFindsTheApplicationItsWindowAndTheEngineHasTheP
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(a11y.role(windows[0]), ATSPI_ROLE_FRAME);
   EXPECT_EQ(a11y.name(windows[0]), "Tarnwick");
-  // Inside it, the web view.
-  const auto content = a11y.children(windows[0]);
+  // Inside it, the web view, under the layer that holds the window's notices.
+  auto content = a11y.children(windows[0]);
   ASSERT_EQ(content.size(), 1u);
-  EXPECT_EQ(a11y.name(content[0]), "WebKitWebView");
+  if (a11y.name(content[0]) == "GtkOverlay") content = a11y.children(content[0]);
+  EXPECT_TRUE(std::any_of(content.begin(), content.end(),
+                          [&](const Object& child) { return a11y.name(child) == "WebKitWebView"; }));
 
   // The web engine's own tree of the loading page, which its sandboxed web process
   // serves on the accessibility bus under a name of its own (through the sandbox's bus
