@@ -29,6 +29,7 @@
 #include "backend_child.hpp"
 #include "backend_end.hpp"
 #include "launcher.hpp"
+#include "captured_stderr.hpp"
 #include "launcher_process.hpp"
 #include "page_script.hpp"
 
@@ -113,30 +114,6 @@ const DesktopHome& desktop_home() {
   static const DesktopHome home;
   return home;
 }
-
-// Standard error goes to a file for the run.
-class CapturedStandardError {
- public:
-  explicit CapturedStandardError(const fs::path& file) : file_(file) {
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~CapturedStandardError() { restore(); }
-  std::string restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return read_text_file(file_);
-  }
-
- private:
-  fs::path file_;
-  int saved_ = -1;
-};
 
 struct RunOutcome {
   int exit_code = -1;
