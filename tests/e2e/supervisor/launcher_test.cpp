@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -318,6 +319,12 @@ TEST(Launcher, WithoutPidfdABackendThatEndsIsReportedAndReaped) {
     options.backend_script = c.script;
     Environment environment = c.environment;
     environment.emplace_back("LD_PRELOAD", NO_PIDFD_SHIM_PATH);
+    // A launcher built with AddressSanitizer refuses to start when another library is
+    // loaded ahead of its runtime; the shim intercepts nothing the sanitizer needs.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    environment.emplace_back("ASAN_OPTIONS", std::string(asan_options != nullptr ? asan_options : "") +
+                                                 (asan_options != nullptr && *asan_options != '\0' ? ":" : "") +
+                                                 "verify_asan_link_order=0");
     LauncherProcess launcher(c.script.empty() ? Layout::Primary : Layout::Script, environment, options);
     ASSERT_TRUE(launcher.wait_for_record("pid ", 20s)) << launcher.standard_error();
     pid_t backend = *launcher.backend_pid();
