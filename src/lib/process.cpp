@@ -214,6 +214,12 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
   int fork_error = errno;
   (void)::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   if (pid < 0) return shell::fail_os(fork_error);
+  // The group is in the watcher's care from the fork on, not only once the exec has been
+  // reported: a launcher killed in between must not leave a backend that is already
+  // running. The child makes the group itself as well; whichever comes first makes it
+  // (the parent's call fails harmlessly once the child has executed the program).
+  (void)::setpgid(pid, pid);
+  lifeline::arm(pid);
 
   report_write->reset();
   int child_error = 0;
@@ -222,14 +228,15 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
     n = ::read(report_read->get(), &child_error, sizeof child_error);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    // The child did not get as far as the program, and has ended or is about to.
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // The child did not get as far as the program, and has ended or is about to. A panic
+    // under way may be about to signal its group: the leader then stays unreaped.
+    if (lifeline::disarm(pid)) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     return shell::fail_os(child_error);
   }
-  // From here on the group is in the watcher's care too, should the launcher die.
-  lifeline::arm(pid);
   return ChildProcess(pid, std::move(*read_end));
 }
 
