@@ -28,17 +28,6 @@ namespace fs = std::filesystem;
 // The application's identifier, which names its folders.
 constexpr const char* APP_ID = "com.tarnwick.desktop";
 
-// Runs a shell command and returns its standard output.
-std::string shell_output(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    (void)::pclose(pipe);
-  }
-  return output;
-}
-
 // Bytes used by every file under `folder`.
 std::uintmax_t disk_use(const fs::path& folder) {
   std::uintmax_t total = 0;
@@ -235,11 +224,11 @@ TEST_F(AppWindow, AScriptDialogIsTitledWithTheAppsName) {
   // The window and its dialog, both titled with the application's name.
   EXPECT_TRUE(wait_until(
       [] {
-        std::string found = shell_output("xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null");
+        std::string found = command_output("xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null");
         return count_of(found, "\n") == 2;
       },
       60s));
-  EXPECT_EQ(shell_output("xdotool search --onlyvisible --name 'JavaScript' 2>/dev/null"), "");
+  EXPECT_EQ(command_output("xdotool search --onlyvisible --name 'JavaScript' 2>/dev/null"), "");
   // The dialog is the newer window; Return takes its default answer.
   ASSERT_EQ(std::system("xdotool search --onlyvisible --name '^Tarnwick$' | sort -n | tail -1 |"
                         " xargs -I{} xdotool windowfocus --sync {} key Return"),

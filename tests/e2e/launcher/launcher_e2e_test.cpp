@@ -19,27 +19,16 @@
 namespace tarnwick::testing {
 namespace {
 
-// Output of a command of the X11 utilities.
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
 
 // The ids of mapped top-level windows titled "Tarnwick" with the program's class.
 std::vector<std::string> tarnwick_windows() {
   std::vector<std::string> ids;
-  std::istringstream tree(run("xwininfo -root -children"));
+  std::istringstream tree(command_output("xwininfo -root -children"));
   std::regex line_re(R"(^\s*(0x[0-9a-f]+) "Tarnwick": \("tarnwick" "tarnwick"\))");
   for (std::string line; std::getline(tree, line);) {
     std::smatch match;
     if (std::regex_search(line, match, line_re)) {
-      if (run("xwininfo -id " + match[1].str()).find("Map State: IsViewable") != std::string::npos) {
+      if (command_output("xwininfo -id " + match[1].str()).find("Map State: IsViewable") != std::string::npos) {
         ids.push_back(match[1]);
       }
     }
@@ -88,15 +77,15 @@ TEST(Launcher, OpensOneWindowOfTheConfiguredSizeWithItsIcon) {
   std::vector<std::string> windows;
   ASSERT_TRUE(wait_until([&] { return !(windows = tarnwick_windows()).empty(); }, 10s));
   ASSERT_EQ(windows.size(), 1u);
-  std::string info = run("xwininfo -id " + windows[0]);
+  std::string info = command_output("xwininfo -id " + windows[0]);
   EXPECT_NE(info.find("Width: 1440"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 900"), std::string::npos) << info;
   // A window manager keeps the window at 1024x700 or more, and sets no upper bound.
-  std::string hints = run("xprop -id " + windows[0] + " WM_NORMAL_HINTS");
+  std::string hints = command_output("xprop -id " + windows[0] + " WM_NORMAL_HINTS");
   EXPECT_NE(hints.find("program specified minimum size: 1024 by 700"), std::string::npos) << hints;
   EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
   // The icon property starts with the image's width and height.
-  std::string icon = run("xprop -id " + windows[0] + " -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON");
+  std::string icon = command_output("xprop -id " + windows[0] + " -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON");
   EXPECT_NE(icon.find("= 512, 512"), std::string::npos) << icon;
   close_and_expect_clean_exit(launcher);
 }

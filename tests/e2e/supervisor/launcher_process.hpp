@@ -67,6 +67,9 @@ bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
 
 std::string read_text_file(const std::filesystem::path& path);
 
+// The standard output of a shell command (the X11 utilities, xdotool, du).
+std::string command_output(const std::string& command);
+
 // True while `pid` exists and is not a zombie.
 bool process_running(pid_t pid);
 

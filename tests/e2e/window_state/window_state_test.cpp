@@ -28,16 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
 
 // A window manager on the test's X server, with one key binding of its own: Super+Up
 // maximises the focused window, as desktops bind it.
@@ -68,7 +58,7 @@ class WindowManager {
     const char* argv[] = {"openbox", "--sm-disable", "--config-file", config.c_str(), nullptr};
     ASSERT_EQ(::posix_spawnp(&pid_, "openbox", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
     // It manages the screen once it has announced itself on the root window.
-    ASSERT_TRUE(wait_until([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+    ASSERT_TRUE(wait_until([] { return command_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
                            10s));
   }
 
@@ -87,12 +77,12 @@ void PrintTo(const Size& size, std::ostream* out) { *out << size.width << "x" <<
 
 // The launcher's window, found by title and class among the window manager's frames.
 std::optional<std::string> tarnwick_window() {
-  std::istringstream tree(run("xwininfo -root -tree"));
+  std::istringstream tree(command_output("xwininfo -root -tree"));
   std::regex line_re(R"(^\s*(0x[0-9a-f]+) "Tarnwick": \("tarnwick" "tarnwick"\))");
   for (std::string line; std::getline(tree, line);) {
     std::smatch match;
     if (std::regex_search(line, match, line_re) &&
-        run("xwininfo -id " + match[1].str()).find("Map State: IsViewable") != std::string::npos) {
+        command_output("xwininfo -id " + match[1].str()).find("Map State: IsViewable") != std::string::npos) {
       return match[1].str();
     }
   }
@@ -100,7 +90,7 @@ std::optional<std::string> tarnwick_window() {
 }
 
 Size window_size(const std::string& id) {
-  const std::string info = run("xwininfo -id " + id);
+  const std::string info = command_output("xwininfo -id " + id);
   std::smatch width, height;
   Size size;
   if (std::regex_search(info, width, std::regex(R"(Width: (\d+))"))) size.width = std::stoi(width[1]);
@@ -109,7 +99,7 @@ Size window_size(const std::string& id) {
 }
 
 bool maximized(const std::string& id) {
-  const std::string state = run("xprop -id " + id + " _NET_WM_STATE");
+  const std::string state = command_output("xprop -id " + id + " _NET_WM_STATE");
   return state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos &&
          state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
 }
@@ -209,11 +199,11 @@ TEST_P(RememberedWindow, ComesBackAsTheUserLeftIt) {
     case Action::None:
       break;
     case Action::ResizeTo1200x800:
-      run("xdotool windowsize " + *id + " 1200 800");
+      command_output("xdotool windowsize " + *id + " 1200 800");
       EXPECT_TRUE(wait_until([&] { return window_size(*id) == Size{1200, 800}; }, 5s));
       break;
     case Action::Maximize:
-      run("xdotool windowactivate --sync " + *id + " key super+Up");
+      command_output("xdotool windowactivate --sync " + *id + " key super+Up");
       EXPECT_TRUE(wait_until([&] { return maximized(*id); }, 5s));
       break;
   }
