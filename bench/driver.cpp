@@ -187,7 +187,7 @@ std::vector<pid_t> tree(pid_t root, pid_t excluded = -1) {
 
 // Proportional set size in KiB, or 0 when the process has gone.
 long pss_kib(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::istringstream rollup(read_proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup").value_or(""));
   std::string name;
   long value = 0;
   while (rollup >> name) {
@@ -214,14 +214,14 @@ double cpu_ms(pid_t pid) {
 double own_threads_cpu_ms(pid_t pid) {
   std::string base = "/proc/" + std::to_string(pid);
   std::string main_name;
-  std::getline(std::ifstream(base + "/comm"), main_name);
+  std::getline(std::istringstream(read_proc_file(base + "/comm").value_or("")), main_name);
   double ticks = 0;
   if (DIR* dir = opendir((base + "/task").c_str())) {
     while (dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == pid) continue;
       std::string task = base + "/task/" + entry->d_name;
       std::string name;
-      std::getline(std::ifstream(task + "/comm"), name);
+      std::getline(std::istringstream(read_proc_file(task + "/comm").value_or("")), name);
       if (name != main_name) continue;
       // The thread's own utime and stime, the file's fields 14 and 15.
       if (auto stat = read_proc_stat(task + "/stat")) ticks += ticks_of(*stat, 11, 2);
