@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,10 +147,19 @@ shell::Result<> start_watcher() {
   return {};
 }
 
-void arm(pid_t group) {
-  armed_group.store(group);
-  send(ARM, group);
+int watcher_fd() { return watcher_pipe.load(); }
+
+// No sanitizer code either: its bookkeeping lives in the memory the child shares.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void arm_in_child(int fd) noexcept {
+  if (fd < 0) return;
+  auto group = static_cast<std::int32_t>(::syscall(SYS_getpid));
+  char message[MESSAGE_BYTES] = {ARM};
+  for (std::size_t i = 0; i < sizeof group; ++i) message[1 + i] = reinterpret_cast<const char*>(&group)[i];
+  while (::syscall(SYS_write, fd, message, sizeof message) < 0 && errno == EINTR) {
+  }
 }
+
+void adopt(pid_t group) { armed_group.store(group); }
 
 bool disarm(pid_t group) {
   pid_t expected = group;

@@ -1,7 +1,9 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -27,9 +30,9 @@ shell::Result<UniqueFd> above_standard(UniqueFd fd) {
   return UniqueFd(moved);
 }
 
-// Everything the child does between the fork and the exec, prepared beforehand: after
-// a fork in a process with other threads the child may only make system calls, so it
-// allocates nothing and takes no lock.
+// Everything the child does between the spawn and the exec, prepared beforehand: the
+// child shares the launcher's memory until the exec, so it allocates nothing, takes no
+// lock and reads nothing that another thread may change.
 struct ChildSetup {
   const char* path;
   char* const* argv;
@@ -38,57 +41,76 @@ struct ChildSetup {
   int stdout_fd;
   int stderr_fd;
   int report_fd;  // close-on-exec: it closes by itself when the exec succeeds
+  int watcher_fd;
   const rlimit* descriptor_limit;
+};
+
+// The kernel's own layout of a signal action, for rt_sigaction without the C library.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
 };
 
 // The child's side of the spawn. Whatever fails is written to the report descriptor
 // as an errno value, and the child ends without running anything of the launcher's.
-[[noreturn]] void run_child(const ChildSetup& setup) {
+// Only raw system calls: the C library's wrappers and the sanitizers' versions of them
+// keep state in the memory the child shares with the launcher.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(void* data) {
+  const ChildSetup& setup = *static_cast<const ChildSetup*>(data);
   // A handler of the launcher's must not run in the child (the exec resets handlers,
   // but a signal could come before it), and SIGPIPE, which the launcher ignores, is
   // back at its default for the backend. Other ignored signals stay ignored, as an
   // exec leaves them.
+  constexpr long SIGSET_BYTES = sizeof(std::uint64_t);
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action {};
-    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0) continue;
-    if (sig != SIGPIPE && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)) continue;
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    (void)::sigaction(sig, &default_action, nullptr);
+    KernelSigaction action{};
+    if (sig == SIGKILL || sig == SIGSTOP || ::syscall(SYS_rt_sigaction, sig, nullptr, &action, SIGSET_BYTES) != 0)
+      continue;
+    if (sig != SIGPIPE && (action.handler == SIG_DFL || action.handler == SIG_IGN)) continue;
+    KernelSigaction default_action{};
+    default_action.handler = SIG_DFL;
+    (void)::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, SIGSET_BYTES);
   }
-  int error = 0;
+  long error = 0;
+  auto call = [&error](long result) {
+    if (result < 0 && error == 0) error = errno;
+  };
   // A group of its own lets the launcher end the backend together with everything the
   // backend started, and keeps a terminal's signals to the launcher's group (an
   // interrupt, a hang-up) from reaching the backend before the launcher has decided.
-  if (::setpgid(0, 0) != 0) error = errno;
+  call(::syscall(SYS_setpgid, 0, 0));
+  // The group is in the watcher's care before the program runs: a launcher killed at any
+  // moment from here on takes the backend along.
+  if (error == 0) tarnwick::lifeline::arm_in_child(setup.watcher_fd);
   // The launcher raised its own limit on open descriptors at entry; the backend gets
   // the user's, as it gets the user's environment.
-  if (error == 0 && setup.descriptor_limit != nullptr && ::setrlimit(RLIMIT_NOFILE, setup.descriptor_limit) != 0)
-    error = errno;
-  // dup2 leaves the copies on 1 and 2 without close-on-exec; everything we opened
-  // ourselves is close-on-exec.
-  if (error == 0 && setup.stdin_fd >= 0 && ::dup2(setup.stdin_fd, STDIN_FILENO) < 0) error = errno;
-  if (error == 0 && ::dup2(setup.stdout_fd, STDOUT_FILENO) < 0) error = errno;
-  if (error == 0 && ::dup2(setup.stderr_fd, STDERR_FILENO) < 0) error = errno;
+  if (error == 0 && setup.descriptor_limit != nullptr)
+    call(::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, setup.descriptor_limit, nullptr));
+  // The copies on 0, 1 and 2 are without close-on-exec; everything we opened ourselves
+  // is close-on-exec, and above the standard descriptors.
+  if (error == 0 && setup.stdin_fd >= 0) call(::syscall(SYS_dup3, setup.stdin_fd, STDIN_FILENO, 0));
+  if (error == 0) call(::syscall(SYS_dup3, setup.stdout_fd, STDOUT_FILENO, 0));
+  if (error == 0) call(::syscall(SYS_dup3, setup.stderr_fd, STDERR_FILENO, 0));
   if (error == 0) {
     // Our own descriptors are all close-on-exec, but libraries loaded into the
     // launcher (or the program that started it) may hold some that are not; the
     // backend gets none of them. The report descriptor stays until the exec.
     auto report = static_cast<unsigned>(setup.report_fd);
-    if (report > STDERR_FILENO + 1) (void)::close_range(STDERR_FILENO + 1, report - 1, 0);
-    (void)::close_range(report + 1, ~0U, 0);
-    // The forking thread's signal mask is an accident of which thread spawns (and the
-    // spawn blocks everything around the fork); the backend starts with nothing
-    // blocked.
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    (void)::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-    ::execve(setup.path, setup.argv, setup.envp);
-    error = errno;
+    if (report > STDERR_FILENO + 1) (void)::syscall(SYS_close_range, STDERR_FILENO + 1, report - 1, 0);
+    (void)::syscall(SYS_close_range, report + 1, ~0U, 0);
+    // The spawning thread's signal mask is an accident of which thread spawns (and the
+    // spawn blocks everything around it); the backend starts with nothing blocked.
+    std::uint64_t no_signals = 0;
+    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, SIGSET_BYTES);
+    call(::syscall(SYS_execve, setup.path, setup.argv, setup.envp));
   }
-  while (::write(setup.report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  auto code = static_cast<int>(error);
+  while (::syscall(SYS_write, setup.report_fd, &code, sizeof code) < 0 && errno == EINTR) {
   }
-  ::_exit(127);
+  ::syscall(SYS_exit_group, 127);
+  return 127;
 }
 
 // Opens `path` as a descriptor above the standard ones.
@@ -201,25 +223,32 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
                          .stdout_fd = write_end->get(),
                          .stderr_fd = null_device->get(),
                          .report_fd = report_write->get(),
+                         .watcher_fd = lifeline::watcher_fd(),
                          .descriptor_limit = descriptor_limit ? &*descriptor_limit : nullptr};
 
-  // posix_spawn cannot give the child a resource limit other than the launcher's, so
-  // the spawn forks. Every signal is blocked across the fork, so that no handler of
-  // the launcher's runs in the child before it has reset them.
+  // posix_spawn cannot give the child a resource limit other than the launcher's, so the
+  // spawn is made here the way it makes its own: a child that shares the launcher's
+  // memory, on a stack of its own, while this thread waits until the exec. A fork would
+  // copy the page tables of the whole web engine for a child that replaces them at once,
+  // which costs the start a noticeable part of its time. Every signal is blocked across
+  // the spawn, so that no handler of the launcher's runs in the child before it has reset
+  // them.
+  constexpr std::size_t CHILD_STACK_BYTES = 64 * 1024;
+  void* stack = ::mmap(nullptr, CHILD_STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+  if (stack == MAP_FAILED) return shell::fail_os(errno);
   sigset_t all_signals, previous_mask;
   sigfillset(&all_signals);
   (void)::pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
-  pid_t pid = ::fork();
-  if (pid == 0) run_child(setup);
-  int fork_error = errno;
+  // The stack grows down on every architecture this runs on.
+  pid_t pid = ::clone(run_child, static_cast<char*>(stack) + CHILD_STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      const_cast<ChildSetup*>(&setup));
+  int spawn_error = errno;
   (void)::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  if (pid < 0) return shell::fail_os(fork_error);
-  // The group is in the watcher's care from the fork on, not only once the exec has been
-  // reported: a launcher killed in between must not leave a backend that is already
-  // running. The child makes the group itself as well; whichever comes first makes it
-  // (the parent's call fails harmlessly once the child has executed the program).
-  (void)::setpgid(pid, pid);
-  lifeline::arm(pid);
+  (void)::munmap(stack, CHILD_STACK_BYTES);
+  if (pid < 0) return shell::fail_os(spawn_error);
+  // The child has armed its group itself; the panic path learns of it here.
+  lifeline::adopt(pid);
 
   report_write->reset();
   int child_error = 0;
