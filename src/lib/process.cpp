@@ -233,7 +233,7 @@ shell::Result<ChildProcess> spawn_with_stdout_pipe(const std::filesystem::path& 
   // which costs the start a noticeable part of its time. Every signal is blocked across
   // the spawn, so that no handler of the launcher's runs in the child before it has reset
   // them.
-  constexpr std::size_t CHILD_STACK_BYTES = 64 * 1024;
+  constexpr std::size_t CHILD_STACK_BYTES = std::size_t{64} * 1024;
   void* stack = ::mmap(nullptr, CHILD_STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                        -1, 0);
   if (stack == MAP_FAILED) return shell::fail_os(errno);
