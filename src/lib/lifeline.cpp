@@ -36,16 +36,21 @@ std::atomic<int> watcher_pipe{-1};
 std::atomic<pid_t> armed_group{0};
 std::atomic<bool> panicking{false};
 
+// One message as the watcher reads it, written whole. The spawned child writes one too,
+// sharing the launcher's memory: so only a system call, and no sanitizer code.
+__attribute__((always_inline, no_sanitize("address", "thread", "undefined"))) inline void write_message(
+    int fd, char operation, pid_t group) {
+  char message[MESSAGE_BYTES] = {operation};
+  auto value = static_cast<std::int32_t>(group);
+  for (std::size_t i = 0; i < sizeof value; ++i) message[1 + i] = reinterpret_cast<const char*>(&value)[i];
+  // A failed write means the watcher has gone; nothing better can be done about it.
+  while (::syscall(SYS_write, fd, message, sizeof message) < 0 && errno == EINTR) {
+  }
+}
+
 void send(char operation, pid_t group) {
   int fd = watcher_pipe.load();
-  if (fd < 0) return;
-  std::array<char, MESSAGE_BYTES> message{};
-  message[0] = operation;
-  auto value = static_cast<std::int32_t>(group);
-  std::memcpy(message.data() + 1, &value, sizeof value);
-  // A failed write means the watcher has gone; nothing better can be done about it.
-  while (::write(fd, message.data(), message.size()) < 0 && errno == EINTR) {
-  }
+  if (fd >= 0) write_message(fd, operation, group);
 }
 
 // The watcher's whole life: it reads messages until the launcher's end of the pipe
@@ -149,14 +154,8 @@ shell::Result<> start_watcher() {
 
 int watcher_fd() { return watcher_pipe.load(); }
 
-// No sanitizer code either: its bookkeeping lives in the memory the child shares.
 __attribute__((no_sanitize("address", "thread", "undefined"))) void arm_in_child(int fd) noexcept {
-  if (fd < 0) return;
-  auto group = static_cast<std::int32_t>(::syscall(SYS_getpid));
-  char message[MESSAGE_BYTES] = {ARM};
-  for (std::size_t i = 0; i < sizeof group; ++i) message[1 + i] = reinterpret_cast<const char*>(&group)[i];
-  while (::syscall(SYS_write, fd, message, sizeof message) < 0 && errno == EINTR) {
-  }
+  if (fd >= 0) write_message(fd, ARM, static_cast<pid_t>(::syscall(SYS_getpid)));
 }
 
 void adopt(pid_t group) { armed_group.store(group); }
