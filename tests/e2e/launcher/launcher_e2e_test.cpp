@@ -19,7 +19,6 @@
 namespace tarnwick::testing {
 namespace {
 
-
 // The ids of mapped top-level windows titled "Tarnwick" with the program's class.
 std::vector<std::string> tarnwick_windows() {
   std::vector<std::string> ids;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "preloaded_launcher.hpp"
 
 extern char** environ;
 
@@ -46,10 +47,7 @@ inline LauncherRun run_launcher_refusing_8mib_threads(const char* launcher, cons
   }
   environment.insert(environment.end(), extra.begin(), extra.end());
   environment.push_back(std::string("LD_PRELOAD=") + shim);
-  // The sanitiser runtime would refuse to start behind a preloaded library.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                        "verify_asan_link_order=0");
+  environment.push_back("ASAN_OPTIONS=" + asan_options_allowing_preload());
   std::vector<char*> envp;
   for (auto& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -22,6 +21,7 @@
 
 #include "clean_exit.hpp"
 #include "launcher_process.hpp"
+#include "preloaded_launcher.hpp"
 #include "proc_stat.hpp"
 
 namespace tarnwick::testing {
@@ -319,12 +319,7 @@ TEST(Launcher, WithoutPidfdABackendThatEndsIsReportedAndReaped) {
     options.backend_script = c.script;
     Environment environment = c.environment;
     environment.emplace_back("LD_PRELOAD", NO_PIDFD_SHIM_PATH);
-    // A launcher built with AddressSanitizer refuses to start when another library is
-    // loaded ahead of its runtime; the shim intercepts nothing the sanitizer needs.
-    const char* asan_options = std::getenv("ASAN_OPTIONS");
-    environment.emplace_back("ASAN_OPTIONS", std::string(asan_options != nullptr ? asan_options : "") +
-                                                 (asan_options != nullptr && *asan_options != '\0' ? ":" : "") +
-                                                 "verify_asan_link_order=0");
+    environment.emplace_back("ASAN_OPTIONS", asan_options_allowing_preload());
     LauncherProcess launcher(c.script.empty() ? Layout::Primary : Layout::Script, environment, options);
     ASSERT_TRUE(launcher.wait_for_record("pid ", 20s)) << launcher.standard_error();
     pid_t backend = *launcher.backend_pid();
