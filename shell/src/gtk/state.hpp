@@ -56,6 +56,7 @@ struct WindowCore {
   std::string first_page_uri;                         // the address the window was created with
   std::optional<std::string> unconfirmed_navigation;  // issued before the first commit
   guint first_commit_timer = 0;                       // issues it again if nothing commits
+  gint64 unanswered_input_at = 0;                     // monotonic time of a press, see user_input.hpp
 
   void cancel_first_commit_timer() {
     if (first_commit_timer != 0) g_source_remove(first_commit_timer);

@@ -13,6 +13,7 @@
 #include "notices.hpp"
 #include "rendering.hpp"
 #include "run_events.hpp"
+#include "user_input.hpp"
 #include "web_data.hpp"
 #include "window_state.hpp"
 
@@ -287,6 +288,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   // After the navigation policy, which may refuse the navigation first.
   watch_backend_origins(window);
   install_app_keys(app, window);
+  watch_user_input(window);
   connect_to_window(gtk_window, "unrealize", on_unrealize_cb, window);
 
   window->drop_target = GObjectPtr<GtkDropTarget>::adopt(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY));

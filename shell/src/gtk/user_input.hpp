@@ -1,0 +1,29 @@
+// What a person did in a window. A page can click its own links, submit its own forms
+// and start downloads by script, and the engine reports those as it reports a person's
+// clicks; only the toolkit sees a person's presses, and it sees them before the page
+// does. So the window keeps the latest press that nothing has answered yet, and what
+// only a person may start (another application opening an address, a file saved
+// without asking) answers it: once per press, and only soon after it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "state.hpp"
+
+namespace shell::detail {
+
+// How long after a press an action still counts as its answer. A link's navigation or a
+// download link's download reaches the shell within milliseconds of the click; the
+// margin is for a machine under heavy load.
+constexpr std::chrono::milliseconds USER_INPUT_ANSWER_TIME{5000};
+
+// Watches the window's web view for presses of keys and mouse buttons. Event-loop
+// thread, once, when the view exists.
+void watch_user_input(const std::shared_ptr<WindowCore>& window);
+
+// True, once, when the window has a press that nothing has answered yet and that is at
+// most USER_INPUT_ANSWER_TIME old; that press is then answered. Event-loop thread.
+bool take_user_input(WindowCore& window);
+
+}  // namespace shell::detail
