@@ -37,7 +37,8 @@ NavigationVerdict decide_navigation(const NavigationRequest& request) {
   if (is_local_page(request.uri)) {
     // Once the backend's pages are up, going back must not land on the loading page,
     // which would wait for a start that has happened long ago.
-    return request.history && request.remote_page_shown ? NavigationVerdict::Refuse : NavigationVerdict::Show;
+    if (request.history) return request.remote_page_shown ? NavigationVerdict::Refuse : NavigationVerdict::Show;
+    return request.by_shell ? NavigationVerdict::Show : NavigationVerdict::Refuse;
   }
   const auto origin = web_origin(request.uri);
   if (origin && origin == request.remote_origin) return NavigationVerdict::Show;
@@ -59,6 +60,34 @@ NavigationVerdict decide_new_window(std::string_view uri, const std::optional<st
   const std::string scheme = scheme_of(uri);
   if (is_web_scheme(scheme) || scheme == "mailto") return NavigationVerdict::OpenOutside;
   return NavigationVerdict::Refuse;
+}
+
+std::string outside_address(std::string_view uri) {
+  if (scheme_of(uri) != "mailto") return std::string(uri);
+  const std::string text(uri.substr(uri.find(':') + 1));
+  const std::size_t question = text.find('?');
+  std::string kept = "mailto:" + text.substr(0, question);
+  if (question == std::string::npos) return kept;
+  // Split by hand: the fields stay exactly as the page escaped them, and GLib's parser
+  // would decode them.
+  char separator = '?';
+  std::string_view fields = std::string_view(text).substr(question + 1);
+  while (!fields.empty()) {
+    const std::size_t end = fields.find('&');
+    const std::string_view field = fields.substr(0, end);
+    const std::string name(field.substr(0, field.find('=')));
+    char* lower = g_ascii_strdown(name.c_str(), -1);
+    const std::string_view key = lower;
+    if (key == "to" || key == "cc" || key == "bcc" || key == "subject" || key == "body") {
+      kept += separator;
+      kept += field;
+      separator = '&';
+    }
+    g_free(lower);
+    if (end == std::string_view::npos) break;
+    fields.remove_prefix(end + 1);
+  }
+  return kept;
 }
 
 bool response_shown(std::string_view uri, const std::optional<std::string>& remote_origin) {

@@ -25,6 +25,8 @@ struct NavigationRequest {
   bool history = false;
   // A page of the remote origin has been shown in the window.
   bool remote_page_shown = false;
+  // The shell itself loads (or reloads) this address: its own pages come only this way.
+  bool by_shell = false;
 };
 
 enum class NavigationVerdict {
@@ -35,7 +37,9 @@ enum class NavigationVerdict {
 };
 
 // The decision for a navigation of any of the view's frames (the engine does not say
-// which). Files are never opened: a dropped file belongs to the shell, and a page must
+// which). The shell's own pages are shown only when the shell loads them: a page that
+// sends the window to one of them would speak in the shell's name (a notice of its own
+// text, buttons that do nothing). Files are never opened: a dropped file belongs to the shell, and a page must
 // not open the user's files (or start the programs among them) through the desktop.
 // Addresses of other web sites go to the user's browser when the user asked for them;
 // a frame that merely embeds one is left to the response check below.
@@ -45,6 +49,11 @@ NavigationVerdict decide_navigation(const NavigationRequest& request);
 // window.open): the window's own pages stay in the window (Show), other web sites and
 // mail go to the desktop's handler, anything else is refused.
 NavigationVerdict decide_new_window(std::string_view uri, const std::optional<std::string>& remote_origin);
+
+// The address that goes to the desktop for `uri`. A mail address keeps its addressees,
+// subject and body and loses every other field: a page must not have the mail program
+// attach the user's files ("attach=/etc/passwd") or set anything else on its own.
+std::string outside_address(std::string_view uri);
 
 // Whether the main frame may show what came back for `uri`: the shell's own pages and
 // the remote origin's, nothing else (no other site, no data: or about: document).

@@ -1,11 +1,14 @@
 #include "navigation_policy.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "../addresses.hpp"
 #include "../navigation.hpp"
 #include "dispatch.hpp"
 #include "rendering.hpp"
+#include "user_input.hpp"
 
 namespace shell::detail {
 namespace {
@@ -18,6 +21,9 @@ struct NavigationState {
   bool remote_page_shown = false;
   std::optional<Colour> background;
   bool dark = true;  // whether the configured background is on at the moment
+  // The shell's own pages that the shell has asked the view to load, as the engine
+  // spells them, until their navigation is decided.
+  std::vector<std::string> shell_loads;
 };
 
 NavigationState& state_of(WebKitWebView* view) {
@@ -29,20 +35,26 @@ GdkRGBA rgba_of(const Colour& colour) {
           static_cast<float>(colour.blue) / 255.0f, 1.0f};
 }
 
-// Only what the user did counts as asking to leave the window: a page cannot send the
-// user's browser to a site by script alone.
-bool user_initiated(WebKitNavigationAction* action) {
-  switch (webkit_navigation_action_get_navigation_type(action)) {
-    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
-    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
-      return true;
-    default:
-      return webkit_navigation_action_is_user_gesture(action) != FALSE;
+// Whether the navigation is the shell's own load of one of its pages, or a reload of the
+// one of them that is showing. Takes the load when it is.
+bool by_shell(WebKitWebView* view, NavigationState& state, WebKitNavigationAction* action, const char* uri) {
+  if (!is_local_page(uri)) return false;
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+    return g_strcmp0(webkit_web_view_get_uri(view), uri) == 0;
   }
+  auto found = std::find(state.shell_loads.begin(), state.shell_loads.end(), uri);
+  if (found == state.shell_loads.end()) return false;
+  state.shell_loads.erase(found);
+  return true;
 }
 
+// An address leaves the window only as the answer to a press of the person's in it,
+// once per press: the engine counts a page's scripted click on its own link as a click
+// like any other, and a page that opens the user's browser in a loop must not.
+bool answers_a_press(WindowCore& window) { return take_user_input(window); }
+
 gboolean on_decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                             gpointer) {
+                             gpointer data) {
   NavigationState& state = state_of(view);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -58,10 +70,23 @@ gboolean on_decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri == nullptr) return FALSE;
-  NavigationRequest request{uri, state.remote_origin, user_initiated(action),
+  LiveWindow live = live_window(data);
+  if (!live) return FALSE;
+  NavigationRequest request{uri,
+                            state.remote_origin,
+                            webkit_navigation_action_is_user_gesture(action) != FALSE,
                             webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD,
-                            state.remote_page_shown};
-  switch (decide_navigation(request)) {
+                            state.remote_page_shown,
+                            by_shell(view, state, action, uri)};
+  NavigationVerdict verdict = decide_navigation(request);
+  // A press inside a frame of the page belongs to that frame: its link navigates the
+  // frame, whose response the main frame never shows. Anything else without a press to
+  // answer is a page acting alone.
+  if (verdict == NavigationVerdict::OpenOutside && (user_input_in_frame(*live.window) || !answers_a_press(*live.window))) {
+    request.user_initiated = false;
+    verdict = decide_navigation(request);
+  }
+  switch (verdict) {
     case NavigationVerdict::Show:
     case NavigationVerdict::Undecided:
       return FALSE;
@@ -89,7 +114,7 @@ GtkWidget* on_create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpo
       });
       break;
     case NavigationVerdict::OpenOutside:
-      open_outside(GTK_WIDGET(view), uri);
+      if (LiveWindow live = live_window(data); live && answers_a_press(*live.window)) open_outside(GTK_WIDGET(view), uri);
       break;
     case NavigationVerdict::Refuse:
     case NavigationVerdict::Undecided:
@@ -183,7 +208,7 @@ std::string background_css_class(const Colour& colour) { return "shell-backgroun
 
 void watch_navigation(const std::shared_ptr<WindowCore>& window, const std::optional<Colour>& background) {
   WebKitWebView* view = window->view.get();
-  g_object_set_data_full(G_OBJECT(view), STATE_KEY, new NavigationState{{}, false, background, true},
+  g_object_set_data_full(G_OBJECT(view), STATE_KEY, new NavigationState{{}, false, background, true, {}},
                          [](gpointer data) { delete static_cast<NavigationState*>(data); });
   connect_to_window(view, "decide-policy", on_decide_policy_cb, window);
   connect_to_window(view, "create", on_create_cb, window);
@@ -196,12 +221,29 @@ void trust_remote_origin(const WindowCore& window, const std::string& url) {
   if (auto origin = web_origin(url)) state_of(window.view.get()).remote_origin = std::move(origin);
 }
 
+std::optional<std::string> remote_origin_of(WebKitWebView* view) { return state_of(view).remote_origin; }
+
+void load_in_view(const WindowCore& window, const std::string& url) {
+  WebKitWebView* view = window.view.get();
+  trust_remote_origin(window, url);
+  webkit_web_view_load_uri(view, url.c_str());
+  // As the engine spells it, which is how its navigation names it.
+  const char* loading = webkit_web_view_get_uri(view);
+  if (loading != nullptr && is_local_page(loading)) {
+    auto& loads = state_of(view).shell_loads;
+    // Only the latest few can still be on their way.
+    if (loads.size() >= 8) loads.erase(loads.begin());
+    loads.emplace_back(loading);
+  }
+}
+
 void open_outside(GtkWidget* near, const std::string& uri) {
   GAppLaunchContext* context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gtk_widget_get_display(near)));
   // What the shell set in its own environment for its rendering is not the user's
   // setting, and must not reach the user's browser.
   for (const std::string& name : variables_set_for_rendering()) g_app_launch_context_unsetenv(context, name.c_str());
-  g_app_info_launch_default_for_uri_async(uri.c_str(), context, nullptr, on_opened_cb, g_strdup(uri.c_str()));
+  const std::string address = outside_address(uri);
+  g_app_info_launch_default_for_uri_async(address.c_str(), context, nullptr, on_opened_cb, g_strdup(address.c_str()));
   g_object_unref(context);
 }
 

@@ -23,8 +23,17 @@ void watch_navigation(const std::shared_ptr<WindowCore>& window, const std::opti
 // the window shows; other addresses leave it as it is. Event-loop thread.
 void trust_remote_origin(const WindowCore& window, const std::string& url);
 
+// The window's remote origin, if it has been handed one. Event-loop thread.
+std::optional<std::string> remote_origin_of(WebKitWebView* view);
+
+// Loads `url` into the window's view on the shell's behalf: its origin becomes the remote
+// origin when it is a web address, and when it is one of the shell's own pages, the
+// policy lets it in (no page can send the window there). Event-loop thread.
+void load_in_view(const WindowCore& window, const std::string& url);
+
 // Hands `uri` to the application the desktop chose for it (the user's browser, mail
-// client), through the desktop portal where one runs. Event-loop thread.
+// client), through the desktop portal where one runs; a mail address goes without
+// the fields a page must not set (outside_address). Event-loop thread.
 void open_outside(GtkWidget* near, const std::string& uri);
 
 }  // namespace shell::detail

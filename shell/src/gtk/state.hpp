@@ -57,6 +57,7 @@ struct WindowCore {
   std::optional<std::string> unconfirmed_navigation;  // issued before the first commit
   guint first_commit_timer = 0;                       // issues it again if nothing commits
   gint64 unanswered_input_at = 0;                     // monotonic time of a press, see user_input.hpp
+  bool input_in_frame = false;                        // that press reached a frame of the page
 
   void cancel_first_commit_timer() {
     if (first_commit_timer != 0) g_source_remove(first_commit_timer);

@@ -18,9 +18,14 @@ namespace shell::detail {
 // margin is for a machine under heavy load.
 constexpr std::chrono::milliseconds USER_INPUT_ANSWER_TIME{5000};
 
-// Watches the window's web view for presses of keys and mouse buttons. Event-loop
-// thread, once, when the view exists.
+// Watches the window's web view for presses of keys and mouse buttons, and for the
+// frame of the page that each press reaches. Event-loop thread, once, when the view
+// exists.
 void watch_user_input(const std::shared_ptr<WindowCore>& window);
+
+// Whether the latest press reached a frame inside the page rather than the page itself.
+// A click there belongs to that frame, as in a browser: a link in it navigates the frame.
+bool user_input_in_frame(const WindowCore& window);
 
 // True, once, when the window has a press that nothing has answered yet and that is at
 // most USER_INPUT_ANSWER_TIME old; that press is then answered. Event-loop thread.

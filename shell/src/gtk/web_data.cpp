@@ -17,6 +17,9 @@
 #include <set>
 #include <sstream>
 
+#include "../navigation.hpp"
+#include "navigation_policy.hpp"
+
 namespace shell::detail {
 namespace {
 
@@ -115,7 +118,10 @@ gboolean on_decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::uint16_t port = uri != nullptr ? loopback_port(uri) : 0;
+  // Only the backend's own origin, which the window was handed, has its port counted: a
+  // page may embed frames of other local servers, and their ports are not the backend's.
+  if (uri == nullptr || web_origin(uri) != remote_origin_of(view)) return FALSE;
+  const std::uint16_t port = loopback_port(uri);
   if (port == 0) return FALSE;
   WebKitNetworkSession* session = webkit_web_view_get_network_session(view);
   // Ports already seen in this run need no second look.
@@ -170,6 +176,9 @@ PortsAfterUse ports_after_use(std::vector<std::uint16_t> ports, std::uint16_t po
   if (found != ports.end()) {
     ports.erase(found);
     ports.insert(ports.begin(), port);
+    // A list that grew past its bound (written by an earlier version, or by hand) is
+    // brought back to it, keeping the most recent ports.
+    if (ports.size() > KEPT_PORTS) ports.resize(KEPT_PORTS);
     return {std::move(ports), false};
   }
   if (ports.size() >= KEPT_PORTS) return {{port}, true};

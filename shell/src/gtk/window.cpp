@@ -214,7 +214,7 @@ gboolean on_first_commit_overdue(gpointer data) {
 }
 
 void navigate_until_committed(const std::shared_ptr<WindowCore>& window, const std::string& url, guint patience_ms) {
-  webkit_web_view_load_uri(window->view.get(), url.c_str());
+  load_in_view(*window, url);
   window->unconfirmed_navigation = url;
   window->cancel_first_commit_timer();
   window->first_commit_timer = g_timeout_add_full(
@@ -226,9 +226,8 @@ void navigate_until_committed(const std::shared_ptr<WindowCore>& window, const s
 
 void navigate(const std::shared_ptr<WindowCore>& window, const std::string& url) {
   if (!window->view) return;
-  trust_remote_origin(*window, url);
   if (window->page == 0) return navigate_until_committed(window, url, FIRST_COMMIT_PATIENCE_MS);
-  webkit_web_view_load_uri(window->view.get(), url.c_str());
+  load_in_view(*window, url);
 }
 
 Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConfig& config, bool show) {
@@ -298,8 +297,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   gtk_widget_add_controller(GTK_WIDGET(gtk_window),
                             GTK_EVENT_CONTROLLER(g_object_ref(window->drop_target.get())));
 
-  trust_remote_origin(*window, *url);
-  webkit_web_view_load_uri(view, url->c_str());
+  load_in_view(*window, *url);
   // As the engine spells it, which is how it reports the page once committed.
   const char* first_page = webkit_web_view_get_uri(view);
   window->first_page_uri = first_page != nullptr ? first_page : "";

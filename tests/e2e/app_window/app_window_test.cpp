@@ -167,6 +167,40 @@ TEST_F(KeepingRuns, StorageOfPastPortsStaysBoundedAndCookiesStay) {
   EXPECT_EQ(listed.front(), first);
 }
 
+// Keeps a value in localStorage, then embeds small dashboards of other local servers in
+// frames, as a research UI may (nothing needs to answer there), and reports when they
+// have had time to load. PORTS is replaced with the frames' ports.
+const std::string FRAMING_PAGE = R"(<!DOCTYPE html><html><body><script>
+const seen = 'stored=' + encodeURIComponent(localStorage.getItem('layout'));
+localStorage.setItem('layout', 'wide');
+fetch('/report?seen&' + seen).then(() => {
+  for (const port of [PORTS]) {
+    const frame = document.createElement('iframe');
+    frame.src = 'http://localhost:' + port + '/dashboard';
+    document.body.append(frame);
+  }
+  setTimeout(() => fetch('/report?framed'), 3000);
+});
+</script></body></html>)";
+
+TEST_F(AppWindow, FramesOfOtherLocalServersLeaveTheBackendsStorageAlone) {
+  std::string ports;
+  for (int frame = 0; frame < 9; ++frame) ports += (frame ? "," : "") + std::to_string(unused_port());
+  std::string page = FRAMING_PAGE;
+  page.replace(page.find("PORTS"), 5, ports);
+  const int port = unused_port();
+  std::vector<std::string> seen;
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    auto launcher = launch(page, port);
+    EXPECT_TRUE(launcher->wait_for_record("request GET /report?framed", 60s)) << launcher->record();
+    seen.push_back(last_match(*launcher, "request GET /report\\?seen&([^ ]*)"));
+    close_and_wait(*launcher);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"stored=null", "stored=wide"}));
+  // Only the backend's port is listed as one whose storage is on disk.
+  EXPECT_EQ(read_text_file(web_data() / "backend-ports"), std::to_string(port) + "\n");
+}
+
 // Reports every load with the page's width in CSS pixels, which zooming changes.
 const std::string WIDTH_PAGE = R"(<!DOCTYPE html><html><body><script>
 fetch('/report?load&w=' + innerWidth);

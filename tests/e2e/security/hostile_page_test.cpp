@@ -168,5 +168,30 @@ TEST(HostilePage, MessagesSentWhileRedirectedToALocalPageAreRefused) {
   EXPECT_EQ(std::remove(page.c_str()), 0);
 }
 
+// A backend page that sends the window to the shell's own notice of a stopped backend,
+// with a text of its own, in each way a page can. The window must stay on the page: it
+// asks the backend for /still-here 3 s later, which a page that was replaced never does.
+TEST(HostilePage, NoBackendPageShowsTheShellsOwnPages) {
+  const char* const ways[] = {
+      "location.href = notice",
+      "location.replace(notice)",
+      "const link = document.createElement('a'); link.href = notice; document.body.append(link); link.click()",
+  };
+  for (const char* way : ways) {
+    std::string page = write_page(std::string(R"html(<!DOCTYPE html><html><body><script>
+const notice = "app://localhost/loading/index.html?ended=" + encodeURIComponent("spoofed");
+fetch("/started").then(() => {
+  setTimeout(() => fetch("/still-here"), 3000);
+  )html") + way + R"html(;
+});
+</script></body></html>)html");
+    LauncherProcess launcher(Layout::Primary, {{"TNWK_FAKE_PAGE", page}});
+    ASSERT_TRUE(launcher.wait_for_record("request GET /started", 40s)) << launcher.record();
+    EXPECT_TRUE(launcher.wait_for_record("request GET /still-here", 20s)) << way << "\n" << launcher.record();
+    EXPECT_NO_FATAL_FAILURE(close_and_expect_clean_exit(launcher)) << way;
+    EXPECT_EQ(std::remove(page.c_str()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

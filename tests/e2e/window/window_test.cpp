@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,19 +58,26 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The backend's page: one element for each kind of link a research UI has.
+// The backend's page: one element for each kind of link a research UI has, each a block
+// of its own so that a test can click it with the mouse, and a frame of another site.
 constexpr const char* LINKS_PAGE = R"html(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>research</title></head><body>
+<html><head><meta charset="utf-8"><title>research</title>
+<style>a, button, iframe { display: block; height: 24px; margin: 2px 0; border: 0; }</style></head><body>
 <p id="marker">research backend</p>
 <a id="same" href="/second">same site</a>
 <a id="other" href="https://example.org/paper">paper</a>
 <a id="blank-other" target="_blank" href="https://example.org/blank">paper in a new window</a>
 <a id="blank-same" target="_blank" href="/report">report in a new window</a>
 <button id="open-other" onclick="window.open('https://example.org/opened')">open</button>
+<button id="open-many" onclick="for (let i = 0; i < 5; ++i) window.open('https://example.org/many' + i);
+  document.getElementById('other').click()">open many</button>
 <a id="mail" href="mailto:someone@example.org">mail</a>
+<a id="mail-attach" href="mailto:someone@example.org?subject=Results&attach=/etc/passwd&body=Hi">mail with a file</a>
 <a id="file" href="file:///etc/hostname">file</a>
 <a id="data" href="data:text/html,%3Cp%3Edata%3C/p%3E">data</a>
 <a id="fence" href="/fence">fence</a>
+<iframe id="frame" style="height: 40px; width: 300px"
+  src="data:text/html,%3Cbody%20style%3D%22margin%3A0%22%3E%3Ca%20href%3D%22https%3A//example.org/framed%22%20style%3D%22display%3Ablock%3Bheight%3A40px%22%3Eframed%3C/a%3E"></iframe>
 </body></html>
 )html";
 
@@ -220,10 +228,25 @@ class WindowTest : public ::testing::Test {
 
 struct LinkCase {
   const char* name;
-  const char* action;           // a script run in the backend's page
-  const char* path_after;       // where the window must be then
-  const char* opened_outside;   // what the desktop's handler must get, or nullptr
+  const char* action;          // a script run in the backend's page, or the element to click
+  const char* path_after;      // where the window must be then
+  const char* opened_outside;  // what the desktop's handler must get, or nullptr
+  bool by_hand = false;        // `action` names an element that the mouse clicks
 };
+
+// Clicks the middle of the page's element `id` with the mouse, through the X server's
+// test extension, as a person does. The page fills the window from its corner (no window
+// manager, so no frame around it) at its natural size.
+bool click_by_hand(const shell::WindowHandle& window, const std::string& id) {
+  json centre = evaluate(window, "(() => { const box = document.getElementById('" + id +
+                                     "').getBoundingClientRect();"
+                                     " return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)]; })()");
+  if (!centre.is_array() || centre.size() != 2) return false;
+  const std::string command = "xdotool search --onlyvisible --name '^Tarnwick$' mousemove --sync --window %1 " +
+                              std::to_string(centre[0].get<int>()) + " " + std::to_string(centre[1].get<int>()) +
+                              " click 1";
+  return std::system(command.c_str()) == 0;
+}
 
 class Links : public WindowTest, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -235,7 +258,11 @@ TEST_P(Links, GoWhereTheWindowsPolicySends) {
   json history_before, history_after_fence;
   RunOutcome outcome = run([&](const shell::AppHandle&, const shell::WindowHandle& window) {
     history_before = evaluate(window, "history.length");
-    evaluate(window, std::string(c.action) + "; null");
+    if (c.by_hand) {
+      EXPECT_TRUE(click_by_hand(window, c.action));
+    } else {
+      evaluate(window, std::string(c.action) + "; null");
+    }
     if (c.opened_outside != nullptr) {
       wait_until([&] { return !desktop_home().opened().empty(); }, 15s);
     }
@@ -273,13 +300,20 @@ INSTANTIATE_TEST_SUITE_P(
     Window, Links,
     ::testing::Values(
         LinkCase{"SameSiteLink", "document.getElementById('same').click()", "/second", nullptr},
-        LinkCase{"OtherSiteLink", "document.getElementById('other').click()", "/", "https://example.org/paper"},
-        LinkCase{"OtherSiteInANewWindow", "document.getElementById('blank-other').click()", "/",
-                 "https://example.org/blank"},
+        LinkCase{"OtherSiteLink", "other", "/", "https://example.org/paper", true},
+        // A page that clicks its own link, or opens a window, with nobody's press to answer.
+        LinkCase{"OtherSiteLinkClickedByScript", "document.getElementById('other').click()", "/", nullptr},
+        LinkCase{"OtherSiteInANewWindow", "blank-other", "/", "https://example.org/blank", true},
+        LinkCase{"OtherSiteInANewWindowByScript", "document.getElementById('blank-other').click()", "/", nullptr},
         LinkCase{"SameSiteInANewWindow", "document.getElementById('blank-same').click()", "/report", nullptr},
-        LinkCase{"WindowOpenOfAnotherSite", "document.getElementById('open-other').click()", "/",
-                 "https://example.org/opened"},
-        LinkCase{"MailLink", "document.getElementById('mail').click()", "/", "mailto:someone@example.org"},
+        LinkCase{"WindowOpenOfAnotherSite", "open-other", "/", "https://example.org/opened", true},
+        // One press opens one address, however many the page asks for on it.
+        LinkCase{"OnePressOpensOneAddress", "open-many", "/", "https://example.org/many0", true},
+        LinkCase{"MailLink", "mail", "/", "mailto:someone@example.org", true},
+        LinkCase{"MailLinkClickedByScript", "document.getElementById('mail').click()", "/", nullptr},
+        LinkCase{"MailLinkWithAFile", "mail-attach", "/", "mailto:someone@example.org?subject=Results&body=Hi", true},
+        // A link inside a frame of another site navigates that frame, as in a browser.
+        LinkCase{"LinkInAFrameOfAnotherSite", "frame", "/", nullptr, true},
         LinkCase{"FileLink", "document.getElementById('file').click()", "/", nullptr},
         LinkCase{"DataLink", "document.getElementById('data').click()", "/", nullptr},
         LinkCase{"ScriptAddressInANewWindow", "window.open('javascript:document.title=\"ran\"')", "/", nullptr}),

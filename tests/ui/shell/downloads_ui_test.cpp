@@ -257,6 +257,14 @@ TEST(KeptPorts, ANewPortIsAddedUntilTheListIsFullThenTheStorageGoes) {
   kept = ports_after_use(full, 9999);
   EXPECT_TRUE(kept.clear_storage);
   EXPECT_EQ(kept.ports, (std::vector<std::uint16_t>{9999}));
+  // A list longer than its bound, as stray ports once made it, is trimmed when written.
+  std::vector<std::uint16_t> overlong = full;
+  overlong.push_back(9000);
+  overlong.push_back(9001);
+  kept = ports_after_use(overlong, 9001);
+  EXPECT_FALSE(kept.clear_storage);
+  EXPECT_EQ(kept.ports.size(), shell::detail::KEPT_PORTS);
+  EXPECT_EQ(kept.ports.front(), 9001);
 }
 
 TEST(ZoomSteps, StepsUpAndDownAndStopsAtTheEnds) {

@@ -31,36 +31,59 @@ TEST(Navigation, EachKindOfAddressGoesWhereTheWindowsPolicySays) {
     bool user_initiated;
     bool history;
     bool remote_page_shown;
+    bool by_shell;
     NavigationVerdict verdict;
   } cases[] = {
-      {"http://localhost:41234/other", true, false, true, Show},
-      {"http://localhost:41234/", false, false, false, Show},
-      {"blob:http://localhost:41234/6f1c", false, false, true, Show},
-      {"app://localhost/loading/index.html", false, false, false, Show},
-      {"app://localhost/loading/index.html", false, false, true, Show},  // the launcher's own navigation
-      {"app://localhost/loading/index.html", false, true, false, Show},
-      {"app://localhost/loading/index.html", true, true, true, Refuse},  // Back once the backend was shown
-      {"http://localhost:41234/earlier", true, true, true, Show},
-      {"https://example.org/paper.pdf", true, false, true, OpenOutside},
-      {"http://localhost:41235/", true, false, true, OpenOutside},  // another port is another site
-      {"http://127.0.0.1:41234/", true, false, true, OpenOutside},
-      {"https://example.org/frame", false, false, true, Undecided},  // a frame may embed it
-      {"mailto:someone@example.org", true, false, true, OpenOutside},
-      {"mailto:someone@example.org", false, false, true, Refuse},
-      {"file:///home/user/report.csv", true, false, true, Refuse},
-      {"FILE:///home/user/report.csv", false, false, true, Refuse},
-      {"javascript:alert(1)", true, false, true, Refuse},
-      {"app://evil/index.html", true, false, true, Refuse},
-      {"ssh://example.org", true, false, true, Refuse},
-      {"data:text/html,<p>x</p>", true, false, true, Undecided},
-      {"about:blank", false, false, true, Undecided},
+      {"http://localhost:41234/other", true, false, true, false, Show},
+      {"http://localhost:41234/", false, false, false, false, Show},
+      {"blob:http://localhost:41234/6f1c", false, false, true, false, Show},
+      {"app://localhost/loading/index.html", false, false, false, true, Show},
+      {"app://localhost/loading/index.html?ended=x", false, false, true, true, Show},  // the launcher's own notice
+      {"app://localhost/loading/index.html", false, true, false, false, Show},
+      {"app://localhost/loading/index.html", true, true, true, false, Refuse},  // Back once the backend was shown
+      // A page (or a frame of it, or a redirect) that sends the window to the shell's pages.
+      {"app://localhost/loading/index.html?ended=spoof", false, false, true, false, Refuse},
+      {"app://localhost/loading/index.html?ended=spoof", true, false, true, false, Refuse},
+      {"app://localhost/loading/index.html", false, false, false, false, Refuse},
+      {"http://localhost:41234/earlier", true, true, true, false, Show},
+      {"https://example.org/paper.pdf", true, false, true, false, OpenOutside},
+      {"http://localhost:41235/", true, false, true, false, OpenOutside},  // another port is another site
+      {"http://127.0.0.1:41234/", true, false, true, false, OpenOutside},
+      {"https://example.org/frame", false, false, true, false, Undecided},  // a frame may embed it
+      {"mailto:someone@example.org", true, false, true, false, OpenOutside},
+      {"mailto:someone@example.org", false, false, true, false, Refuse},
+      {"file:///home/user/report.csv", true, false, true, false, Refuse},
+      {"FILE:///home/user/report.csv", false, false, true, false, Refuse},
+      {"javascript:alert(1)", true, false, true, false, Refuse},
+      {"app://evil/index.html", true, false, true, true, Refuse},
+      {"ssh://example.org", true, false, true, false, Refuse},
+      {"data:text/html,<p>x</p>", true, false, true, false, Undecided},
+      {"about:blank", false, false, true, false, Undecided},
   };
   for (const Case& c : cases) {
-    NavigationRequest request{c.uri, BACKEND, c.user_initiated, c.history, c.remote_page_shown};
-    EXPECT_EQ(decide_navigation(request), c.verdict) << c.uri << " user " << c.user_initiated << " history " << c.history;
+    NavigationRequest request{c.uri, BACKEND, c.user_initiated, c.history, c.remote_page_shown, c.by_shell};
+    EXPECT_EQ(decide_navigation(request), c.verdict)
+        << c.uri << " user " << c.user_initiated << " history " << c.history << " by shell " << c.by_shell;
   }
   // Before the window has been handed a remote origin, every web address is another site.
-  EXPECT_EQ(decide_navigation({"http://localhost:41234/", std::nullopt, true, false, false}), OpenOutside);
+  EXPECT_EQ(decide_navigation({"http://localhost:41234/", std::nullopt, true, false, false, false}), OpenOutside);
+}
+
+TEST(Navigation, AMailAddressLeavesWithItsAddresseesSubjectAndBodyOnly) {
+  struct Case {
+    const char* uri;
+    const char* outside;
+  } cases[] = {
+      {"mailto:desk@example.org", "mailto:desk@example.org"},
+      {"mailto:desk@example.org?subject=Q3%20risk&body=See%20attached", "mailto:desk@example.org?subject=Q3%20risk&body=See%20attached"},
+      {"mailto:desk@example.org?attach=/etc/passwd", "mailto:desk@example.org"},
+      {"mailto:desk@example.org?Attach=/etc/passwd&subject=hi&attachment=%2Fetc%2Fshadow&cc=b@example.org",
+       "mailto:desk@example.org?subject=hi&cc=b@example.org"},
+      {"MAILTO:?to=a@example.org&bcc=c@example.org&x-mailer=evil&BODY=text", "mailto:?to=a@example.org&bcc=c@example.org&BODY=text"},
+      {"mailto:a@example.org?", "mailto:a@example.org"},
+      {"https://example.org/?attach=x", "https://example.org/?attach=x"},  // only mail addresses are changed
+  };
+  for (const Case& c : cases) EXPECT_EQ(outside_address(c.uri), c.outside) << c.uri;
 }
 
 TEST(Navigation, NewWindowsOfTheRemoteOriginStayInTheWindowAndOthersLeaveIt) {
