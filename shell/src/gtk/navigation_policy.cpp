@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* STATE_KEY = "shell-navigation";
 
+// How many of the shell's own loads are remembered until their navigation is decided;
+// only the latest few can still be on their way.
+constexpr std::size_t REMEMBERED_SHELL_LOADS = 8;
+
 // What the policy keeps for one view; it lives and dies with the view.
 struct NavigationState {
   std::optional<std::string> remote_origin;
@@ -48,11 +52,6 @@ bool by_shell(WebKitWebView* view, NavigationState& state, WebKitNavigationActio
   return true;
 }
 
-// An address leaves the window only as the answer to a press of the person's in it,
-// once per press: the engine counts a page's scripted click on its own link as a click
-// like any other, and a page that opens the user's browser in a loop must not.
-bool answers_a_press(WindowCore& window) { return take_user_input(window); }
-
 gboolean on_decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                              gpointer data) {
   NavigationState& state = state_of(view);
@@ -79,10 +78,12 @@ gboolean on_decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision
                             state.remote_page_shown,
                             by_shell(view, state, action, uri)};
   NavigationVerdict verdict = decide_navigation(request);
-  // A press inside a frame of the page belongs to that frame: its link navigates the
-  // frame, whose response the main frame never shows. Anything else without a press to
-  // answer is a page acting alone.
-  if (verdict == NavigationVerdict::OpenOutside && (user_input_in_frame(*live.window) || !answers_a_press(*live.window))) {
+  // An address leaves the window only as the answer to a press of the person's in it,
+  // once per press: the engine counts a page's scripted click on its own link as a
+  // click like any other, and a page must not open the user's browser in a loop. A
+  // press inside a frame of the page belongs to that frame: its link navigates the
+  // frame, whose response the main frame never shows.
+  if (verdict == NavigationVerdict::OpenOutside && (user_input_in_frame(*live.window) || !take_user_input(*live.window))) {
     request.user_initiated = false;
     verdict = decide_navigation(request);
   }
@@ -114,7 +115,8 @@ GtkWidget* on_create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpo
       });
       break;
     case NavigationVerdict::OpenOutside:
-      if (LiveWindow live = live_window(data); live && answers_a_press(*live.window)) open_outside(GTK_WIDGET(view), uri);
+      // Once per press, as for a navigation.
+      if (LiveWindow live = live_window(data); live && take_user_input(*live.window)) open_outside(GTK_WIDGET(view), uri);
       break;
     case NavigationVerdict::Refuse:
     case NavigationVerdict::Undecided:
@@ -216,23 +218,17 @@ void watch_navigation(const std::shared_ptr<WindowCore>& window, const std::opti
   connect_to_window(view, "load-failed", on_load_failed_cb, window);
 }
 
-void trust_remote_origin(const WindowCore& window, const std::string& url) {
-  if (!window.view) return;
-  if (auto origin = web_origin(url)) state_of(window.view.get()).remote_origin = std::move(origin);
-}
-
 std::optional<std::string> remote_origin_of(WebKitWebView* view) { return state_of(view).remote_origin; }
 
 void load_in_view(const WindowCore& window, const std::string& url) {
   WebKitWebView* view = window.view.get();
-  trust_remote_origin(window, url);
+  if (auto origin = web_origin(url)) state_of(view).remote_origin = std::move(origin);
   webkit_web_view_load_uri(view, url.c_str());
   // As the engine spells it, which is how its navigation names it.
   const char* loading = webkit_web_view_get_uri(view);
   if (loading != nullptr && is_local_page(loading)) {
     auto& loads = state_of(view).shell_loads;
-    // Only the latest few can still be on their way.
-    if (loads.size() >= 8) loads.erase(loads.begin());
+    if (loads.size() >= REMEMBERED_SHELL_LOADS) loads.erase(loads.begin());
     loads.emplace_back(loading);
   }
 }

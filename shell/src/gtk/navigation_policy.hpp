@@ -19,16 +19,13 @@ std::string background_css_class(const Colour& colour);
 // drawn on the engine's light default, as in a browser. Event-loop thread.
 void watch_navigation(const std::shared_ptr<WindowCore>& window, const std::optional<Colour>& background);
 
-// Makes the origin of `url`, when it is an http or https address, the one remote origin
-// the window shows; other addresses leave it as it is. Event-loop thread.
-void trust_remote_origin(const WindowCore& window, const std::string& url);
-
 // The window's remote origin, if it has been handed one. Event-loop thread.
 std::optional<std::string> remote_origin_of(WebKitWebView* view);
 
-// Loads `url` into the window's view on the shell's behalf: its origin becomes the remote
-// origin when it is a web address, and when it is one of the shell's own pages, the
-// policy lets it in (no page can send the window there). Event-loop thread.
+// Loads `url` into the window's view on the shell's behalf. The origin of an http or
+// https address becomes the one remote origin the window shows; one of the shell's own
+// pages is let in by the policy, which no page can send the window to. Event-loop
+// thread; the window must have its view.
 void load_in_view(const WindowCore& window, const std::string& url);
 
 // Hands `uri` to the application the desktop chose for it (the user's browser, mail
