@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "find_bar.hpp"
 #include "web_data.hpp"
 
 namespace shell::detail {
@@ -16,6 +17,10 @@ constexpr std::array<double, 15> ZOOM_STEPS = {0.3, 0.5, 0.67, 0.8, 0.9, 1.0, 1.
 constexpr const char* ZOOM_FILE = "zoom.ini";
 constexpr const char* ZOOM_GROUP = "zoom";
 constexpr const char* ZOOM_KEY = "level";
+
+// The buttons that a mouse's side buttons are on X11 and Wayland alike.
+constexpr guint SIDE_BUTTON_BACK = 8;
+constexpr guint SIDE_BUTTON_FORWARD = 9;
 
 std::string zoom_file(const AppCore& app) {
   std::string folder = app_folder(g_get_user_state_dir(), app.identifier);
@@ -53,9 +58,40 @@ void save_zoom_level(const AppCore& app, double level) {
 
 // What a shortcut does, with the window it belongs to.
 struct KeyAction {
-  enum class Kind { Reload, ZoomIn, ZoomOut, ZoomReset, Quit } kind;
+  enum class Kind {
+    Reload,
+    ZoomIn,
+    ZoomOut,
+    ZoomReset,
+    Quit,
+    Find,
+    FindNext,
+    FindPrevious,
+    Print,
+    FullScreen,
+    Escape,
+    Back,
+    Forward,
+  } kind;
   std::weak_ptr<WindowCore> window;
 };
+
+// Back and forward within the view's history. The navigation policy keeps Back from
+// ever landing on the loading page once the backend's page has been shown.
+void go_in_history(WebKitWebView* view, int direction) {
+  if (direction < 0 && webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+  if (direction > 0 && webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
+}
+
+// The mouse's side buttons, as in a browser: the first goes back, the second forward.
+void on_side_button_cb(GtkGestureClick* gesture, int, double, double, gpointer data) {
+  LiveWindow live = live_window(data);
+  if (!live || live.app->ended || !live.window->view) return;
+  const guint button = gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture));
+  if (button != SIDE_BUTTON_BACK && button != SIDE_BUTTON_FORWARD) return;
+  gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+  go_in_history(live.window->view.get(), button == SIDE_BUTTON_BACK ? -1 : 1);
+}
 
 gboolean on_shortcut_cb(GtkWidget*, GVariant*, gpointer data) {
   const auto& action = *static_cast<const KeyAction*>(data);
@@ -84,6 +120,45 @@ gboolean on_shortcut_cb(GtkWidget*, GVariant*, gpointer data) {
       save_zoom_level(*live.app, level);
       return TRUE;
     }
+    case KeyAction::Kind::Find:
+      open_find_bar(live.window->window.get());
+      return TRUE;
+    case KeyAction::Kind::FindNext:
+    case KeyAction::Kind::FindPrevious:
+      find_again(live.window->window.get(), action.kind == KeyAction::Kind::FindPrevious);
+      return TRUE;
+    case KeyAction::Kind::Print: {
+      // The same dialog as a page's own print button gives.
+      WebKitPrintOperation* operation = webkit_print_operation_new(view);
+      webkit_print_operation_run_dialog(operation, live.window->window.get());
+      g_object_unref(operation);
+      return TRUE;
+    }
+    case KeyAction::Kind::FullScreen: {
+      GtkWindow* window = live.window->window.get();
+      if (gtk_window_is_fullscreen(window)) {
+        gtk_window_unfullscreen(window);
+      } else {
+        gtk_window_fullscreen(window);
+      }
+      return TRUE;
+    }
+    case KeyAction::Kind::Escape: {
+      // What Escape closes, nearest first; a key that closes nothing is left alone.
+      GtkWindow* window = live.window->window.get();
+      if (close_find_bar(window)) return TRUE;
+      if (gtk_window_is_fullscreen(window)) {
+        gtk_window_unfullscreen(window);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case KeyAction::Kind::Back:
+      go_in_history(view, -1);
+      return TRUE;
+    case KeyAction::Kind::Forward:
+      go_in_history(view, 1);
+      return TRUE;
     case KeyAction::Kind::Quit: {
       // The same way out as the window manager's close button, window by window, so
       // that the window-event hook sees each close request (and the launcher stops
@@ -187,7 +262,31 @@ void install_app_keys(AppCore& app, const std::shared_ptr<WindowCore>& window) {
   add_shortcut(shortcuts, "<Control>minus|<Control>KP_Subtract", KeyAction::Kind::ZoomOut, window);
   add_shortcut(shortcuts, "<Control>0|<Control>KP_0", KeyAction::Kind::ZoomReset, window);
   add_shortcut(shortcuts, "<Control>q", KeyAction::Kind::Quit, window);
+  add_shortcut(shortcuts, "F11", KeyAction::Kind::FullScreen, window);
+  // The page would take the arrows for scrolling, as browsers keep them from it too.
+  add_shortcut(shortcuts, "<Alt>Left", KeyAction::Kind::Back, window);
+  add_shortcut(shortcuts, "<Alt>Right", KeyAction::Kind::Forward, window);
   gtk_widget_add_controller(GTK_WIDGET(window->window.get()), controller);
+
+  // Keys that a page may take for itself, as in a browser (Ctrl+F in a grid of its own,
+  // Escape in its dialog): the window acts on them only when the page has not. The web
+  // view hands every key to the page first and passes on what the page did not handle,
+  // so these are looked at as the key bubbles up from the view.
+  GtkEventController* page_first = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(page_first, GTK_PHASE_BUBBLE);
+  auto* after_page = GTK_SHORTCUT_CONTROLLER(page_first);
+  add_shortcut(after_page, "<Control>f", KeyAction::Kind::Find, window);
+  add_shortcut(after_page, "F3|<Control>g", KeyAction::Kind::FindNext, window);
+  add_shortcut(after_page, "<Shift>F3|<Control><Shift>g", KeyAction::Kind::FindPrevious, window);
+  add_shortcut(after_page, "<Control>p", KeyAction::Kind::Print, window);
+  add_shortcut(after_page, "Escape", KeyAction::Kind::Escape, window);
+  gtk_widget_add_controller(GTK_WIDGET(window->window.get()), page_first);
+
+  GtkGesture* side_buttons = gtk_gesture_click_new();
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(side_buttons), 0);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(side_buttons), GTK_PHASE_CAPTURE);
+  connect_to_window(side_buttons, "pressed", on_side_button_cb, window);
+  gtk_widget_add_controller(GTK_WIDGET(window->view.get()), GTK_EVENT_CONTROLLER(side_buttons));
 }
 
 double next_zoom_level(double level, int direction) {

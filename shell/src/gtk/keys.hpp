@@ -1,5 +1,5 @@
-// The keys a desktop application answers to (reload, zoom, quit) and the page's script
-// dialogs shown as the application's own.
+// The keys a desktop application answers to (reload, zoom, quit, find, print, full
+// screen, back and forward) and the page's script dialogs shown as the application's own.
 #pragma once
 
 #include <string>

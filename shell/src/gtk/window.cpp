@@ -7,6 +7,7 @@
 #include "bridge.hpp"
 #include "decorations.hpp"
 #include "dispatch.hpp"
+#include "find_bar.hpp"
 #include "keys.hpp"
 #include "native.hpp"
 #include "navigation_policy.hpp"
@@ -265,6 +266,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
     gtk_widget_set_size_request(GTK_WIDGET(view), config.min_inner_size->width, config.min_inner_size->height);
   }
   gtk_window_set_child(gtk_window, wrap_in_notice_layer(GTK_WIDGET(view)));
+  add_find_bar(gtk_window, view);
   if (app.window_states && !config.fullscreen) {
     restore_window_state(*app.window_states, gtk_window, config.label, config.min_inner_size);
     int width = 0;

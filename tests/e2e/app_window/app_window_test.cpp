@@ -16,9 +16,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher_process.hpp"
+#include "window_manager.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -245,6 +247,186 @@ TEST_F(AppWindow, KeysReloadZoomAndQuitAndTheZoomIsKept) {
   EXPECT_EQ(std::stoi(last_match(*launcher, "report\\?load&w=(\\d+)")), zoomed);
   ASSERT_TRUE(press("ctrl+0"));
   EXPECT_TRUE(wait_until([&] { return count_of(launcher->record(), "report?resize") >= 1; }, 20s)) << launcher->record();
+  close_and_wait(*launcher);
+}
+
+// A long table with two matches far apart, a field, and a grid of the page's own that
+// takes Ctrl+F for itself. The page reports what is selected and how far it is scrolled
+// whenever that changes, and every key that reaches it.
+const std::string FIND_PAGE = [] {
+  std::string rows;
+  for (int row = 0; row < 1000; ++row) {
+    rows += "<tr><td>row " + std::to_string(row) + "</td><td>" + (row == 10 || row == 900 ? "needle" : "hay") +
+            "</td></tr>";
+  }
+  return R"(<!DOCTYPE html><html><body>
+<div id="grid" tabindex="0" style="width:200px;height:40px;border:1px solid">grid</div>
+<table>)" + rows + R"(</table><script>
+let last = '';
+setInterval(() => {
+  const now = 'sel=' + encodeURIComponent(getSelection().toString()) + '&y=' + Math.round(scrollY);
+  if (now !== last) fetch('/report?find&' + (last = now));
+}, 100);
+addEventListener('keydown', (event) => fetch('/report?key=' + encodeURIComponent(event.key)));
+document.getElementById('grid').addEventListener('keydown', (event) => {
+  if (event.ctrlKey && event.key === 'f') {
+    event.preventDefault();
+    fetch('/report?grid-find');
+  }
+});
+addEventListener('load', () => fetch('/report?load'));
+</script></body></html>)";
+}();
+
+// The scroll offset of the page's last report once it shows "needle" selected.
+int scrolled_to_needle(const LauncherProcess& launcher) {
+  const std::string y = last_match(launcher, "report\\?find&sel=needle&y=(\\d+)");
+  return y.empty() ? -1 : std::stoi(y);
+}
+
+TEST_F(AppWindow, FindInPageFindsStepsAndWrapsAndAPageKeepsItsOwnCtrlF) {
+  auto launcher = launch(FIND_PAGE, unused_port());
+  ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s)) << launcher->record();
+  // Typed into the bar: the first match, near the top, is selected.
+  ASSERT_TRUE(press("ctrl+f"));
+  // The page has the key first; the bar opens once the page has let it go, which a
+  // person waits for as they see it.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(std::system("xdotool type --delay 50 needle"), 0);
+  ASSERT_TRUE(wait_until([&] { return scrolled_to_needle(*launcher) >= 0; }, 20s)) << launcher->record();
+  const int first = scrolled_to_needle(*launcher);
+  // Enter goes on to the second match, far down; Enter again wraps round to the first;
+  // Shift+Enter goes back round to the second.
+  ASSERT_TRUE(press("Return"));
+  EXPECT_TRUE(wait_until([&] { return scrolled_to_needle(*launcher) > first + 5000; }, 20s)) << launcher->record();
+  ASSERT_TRUE(press("Return"));
+  EXPECT_TRUE(wait_until([&] { return scrolled_to_needle(*launcher) == first; }, 20s)) << launcher->record();
+  ASSERT_TRUE(press("shift+Return"));
+  EXPECT_TRUE(wait_until([&] { return scrolled_to_needle(*launcher) > first + 5000; }, 20s)) << launcher->record();
+  // F3 and Ctrl+G step on too, from anywhere in the window.
+  ASSERT_TRUE(press("F3"));
+  EXPECT_TRUE(wait_until([&] { return scrolled_to_needle(*launcher) == first; }, 20s)) << launcher->record();
+  // None of the keys after Ctrl+F reached the page: the bar had the keyboard.
+  for (const char* key : {"key=n ", "key=Enter ", "key=F3 "}) {
+    EXPECT_EQ(count_of(launcher->record(), key), 0u) << key << launcher->record();
+  }
+  // Escape closes the bar and gives the page the keyboard back.
+  ASSERT_TRUE(press("Escape"));
+  ASSERT_TRUE(press("x"));
+  EXPECT_TRUE(launcher->wait_for_record("request GET /report?key=x", 20s)) << launcher->record();
+  // A page that answers Ctrl+F itself keeps it: the bar does not open and take the keys.
+  ASSERT_EQ(std::system("xdotool search --onlyvisible --name '^Tarnwick$' mousemove --sync --window %1 60 20 click 1"), 0);
+  ASSERT_TRUE(press("ctrl+f"));
+  EXPECT_TRUE(launcher->wait_for_record("request GET /report?grid-find", 20s)) << launcher->record();
+  ASSERT_TRUE(press("y"));
+  EXPECT_TRUE(launcher->wait_for_record("request GET /report?key=y", 20s)) << launcher->record();
+  close_and_wait(*launcher);
+}
+
+// Goes from / on to /second once per session, and reports every page that is shown,
+// from the network or from the engine's cache of recent pages alike.
+const std::string HISTORY_PAGE = R"(<!DOCTYPE html><html><body><script>
+addEventListener('pageshow', () => fetch('/report?shown=' + location.pathname + '&n=' + Date.now()));
+if (location.pathname === '/' && !sessionStorage.getItem('went')) {
+  sessionStorage.setItem('went', '1');
+  addEventListener('load', () => setTimeout(() => { location.href = '/second'; }, 300));
+}
+</script></body></html>)";
+
+TEST_F(AppWindow, HistoryKeysAndSideButtonsMoveInHistoryButNeverToTheLoadingPage) {
+  auto launcher = launch(HISTORY_PAGE, unused_port());
+  auto shown = [&] { return last_match(*launcher, "report\\?shown=([^&]*)&"); };
+  auto shows = [&](const std::string& path, std::size_t times) {
+    return wait_until([&] { return shown() == path && count_of(launcher->record(), "shown=" + path + "&") >= times; },
+                      20s);
+  };
+  ASSERT_TRUE(shows("/second", 1)) << launcher->record();
+  ASSERT_TRUE(press("alt+Left"));
+  EXPECT_TRUE(shows("/", 2)) << launcher->record();
+  ASSERT_TRUE(press("alt+Right"));
+  EXPECT_TRUE(shows("/second", 2)) << launcher->record();
+  const std::string click = "xdotool search --onlyvisible --name '^Tarnwick$' mousemove --sync --window %1 300 300 click ";
+  ASSERT_EQ(std::system((click + "8").c_str()), 0);
+  EXPECT_TRUE(shows("/", 3)) << launcher->record();
+  ASSERT_EQ(std::system((click + "9").c_str()), 0);
+  EXPECT_TRUE(shows("/second", 3)) << launcher->record();
+  // Back twice more: the first page of the backend's is as far as it goes.
+  ASSERT_TRUE(press("alt+Left"));
+  EXPECT_TRUE(shows("/", 4)) << launcher->record();
+  ASSERT_TRUE(press("alt+Left"));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(shown(), "/");
+  EXPECT_EQ(command_output("xdotool search --onlyvisible --name '^Tarnwick$' getwindowname"), "Tarnwick\n");
+  ASSERT_TRUE(press("ctrl+r"));
+  EXPECT_TRUE(shows("/", 5)) << launcher->record();
+  close_and_wait(*launcher);
+}
+
+// A field of the page's own that takes Ctrl+P and Escape for itself, as a page's
+// dialog or editor may; every key that reaches the page is reported.
+const std::string OWN_KEYS_PAGE = R"(<!DOCTYPE html><html><body>
+<input id="own" style="position:fixed;left:0;top:0;width:200px;height:30px">
+<script>
+document.getElementById('own').addEventListener('keydown', (event) => {
+  if ((event.ctrlKey && event.key === 'p') || event.key === 'Escape') {
+    event.preventDefault();
+    fetch('/report?own=' + encodeURIComponent(event.key));
+  }
+});
+addEventListener('load', () => fetch('/report?load'));
+</script></body></html>)";
+
+bool print_dialog_shown() {
+  return command_output("xdotool search --onlyvisible --name '^Print$' 2>/dev/null") != "";
+}
+
+bool full_screen() {
+  return command_output("xdotool search --onlyvisible --name '^Tarnwick$' | head -1 | xargs -I{} xprop -id {} _NET_WM_STATE")
+             .find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+}
+
+// Waits until the window manager has the window in full screen, or out of it, and then
+// a moment more, as a person does before the next key: the window learns of the change
+// from the window manager a little after the property says so.
+bool settles_in_full_screen(bool wanted) {
+  const bool settled = wait_until([&] { return full_screen() == wanted; }, 20s);
+  std::this_thread::sleep_for(500ms);
+  return settled;
+}
+
+TEST_F(AppWindow, CtrlPPrintsAndF11AndEscapeTurnFullScreenOnAndOffUnlessThePageTakesTheKey) {
+  // Only a window manager puts a window in full screen.
+  WindowManager window_manager;
+  ASSERT_NO_FATAL_FAILURE(window_manager.start());
+  auto launcher = launch(OWN_KEYS_PAGE, unused_port());
+  ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s)) << launcher->record();
+  ASSERT_TRUE(press("ctrl+p"));
+  EXPECT_TRUE(wait_until(print_dialog_shown, 20s));
+  // The window manager gives the dialog the keyboard.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers Escape"), 0);
+  EXPECT_TRUE(wait_until([] { return !print_dialog_shown(); }, 20s));
+
+  ASSERT_TRUE(press("F11"));
+  EXPECT_TRUE(settles_in_full_screen(true));
+  ASSERT_TRUE(press("Escape"));
+  EXPECT_TRUE(settles_in_full_screen(false));
+  ASSERT_TRUE(press("F11"));
+  EXPECT_TRUE(settles_in_full_screen(true));
+  ASSERT_TRUE(press("F11"));
+  EXPECT_TRUE(settles_in_full_screen(false));
+
+  // In the page's own field, Ctrl+P and Escape are the page's.
+  ASSERT_TRUE(press("F11"));
+  ASSERT_TRUE(settles_in_full_screen(true));
+  ASSERT_EQ(std::system("xdotool search --onlyvisible --name '^Tarnwick$' mousemove --sync --window %1 50 15 click 1"), 0);
+  ASSERT_TRUE(press("Escape"));
+  ASSERT_TRUE(launcher->wait_for_record("request GET /report?own=Escape", 20s)) << launcher->record();
+  ASSERT_TRUE(press("ctrl+p"));
+  ASSERT_TRUE(launcher->wait_for_record("request GET /report?own=p", 20s)) << launcher->record();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(full_screen());
+  EXPECT_FALSE(print_dialog_shown());
   close_and_wait(*launcher);
 }
 
