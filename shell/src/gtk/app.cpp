@@ -188,10 +188,11 @@ Result<App> Builder::build(Config config) {
   core->window_event = std::move(window_event_);
   core->page_event = std::move(page_event_);
   core->fatal = std::move(fatal_);
+  core->warning = std::move(warning_);
   core->run_command = detail::run_page_command;
   // Windows come back at the size the user left them, per application.
-  core->window_states = std::make_shared<detail::WindowStateStore>(detail::window_state_file(core->identifier),
-                                                                   std::move(warning_));
+  core->window_states =
+      std::make_shared<detail::WindowStateStore>(detail::window_state_file(core->identifier), core->warning);
 
   g_set_prgname(core->package.package_name.c_str());
   g_set_application_name(core->package.product_name.c_str());
