@@ -211,7 +211,7 @@ TEST_P(TerminatedDuringTheStart, EndsTheLauncherAsItDoesOnceRunning) {
   ASSERT_FALSE(watcher.empty()) << "the launcher started no watcher: " << launcher.standard_error();
   if (moment.sign == Sign::SecondThread) polled_until([&] { return thread_count(launcher.pid()) >= 2; });
   // A start that is stuck never gets that far; it is asked to end all the same.
-  if (moment.sign == Sign::Backend) (void)launcher.wait_for_record("pid ", 5s);
+  if (moment.sign == Sign::Backend) (void)launcher.wait_for_record("pid ", 15s);
   ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
 
   auto status = launcher.wait_for_exit(30s);
