@@ -29,7 +29,7 @@ std::string zoom_file(const AppCore& app) {
   return result;
 }
 
-double saved_zoom_level(const AppCore& app) {
+double saved_zoom_level(AppCore& app) {
   const std::string path = zoom_file(app);
   // Whatever stands at the path, the window opens at once, at the original size; the
   // next change of the zoom level replaces it with a file of ours.

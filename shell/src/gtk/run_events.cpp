@@ -25,13 +25,11 @@ void request_exit(AppCore& app, int code) {
   g_application_quit(G_APPLICATION(app.gtk_app.get()));
 }
 
-void warn(const AppCore& app, const std::string& description, const std::string& text) noexcept {
-  // Called from the toolkit's callbacks, where nothing may throw; a warning that cannot
-  // be written is dropped, as the shell goes on either way.
-  try {
+void warn(AppCore& app, const std::string& description, const std::string& text) noexcept {
+  // Called from the toolkit's callbacks, where nothing may throw.
+  at_toolkit_boundary(app, [&] {
     if (app.warning) app.warning(description, text);
-  } catch (...) {
-  }
+  });
 }
 
 void fatal(AppCore& app, const std::string& message) {

@@ -17,7 +17,7 @@ void deliver_window_event(const LiveWindow& live, WindowEvent& event);
 void request_exit(AppCore& app, int code);
 
 // Hands a problem the shell goes on from to the warning hook, if any. Event-loop thread.
-void warn(const AppCore& app, const std::string& description, const std::string& text) noexcept;
+void warn(AppCore& app, const std::string& description, const std::string& text) noexcept;
 
 // Reports a failure the shell cannot go on from, and aborts. Any thread.
 [[noreturn]] void fatal(AppCore& app, const std::string& message);

@@ -45,7 +45,7 @@ constexpr std::size_t MAX_PORTS_FILE_BYTES = 4096;
 
 // The ports in the list, or none when there is no list or what stands at its path is
 // not one (reported once); the list then starts anew, as after a removal.
-std::vector<std::uint16_t> read_ports(const AppCore& app, const std::string& path) {
+std::vector<std::uint16_t> read_ports(AppCore& app, const std::string& path) {
   std::vector<std::uint16_t> ports;
   auto text = read_own_file(path, MAX_PORTS_FILE_BYTES);
   if (!text) {

@@ -48,13 +48,13 @@ TEST_F(OwnFile, ReadsARegularFileWholeAndRefusesAnythingElseWithAReason) {
     std::optional<std::string> text;                    // what is read, when it is read
     std::string error;                                  // otherwise the reason
   };
-  const auto file = [](std::string text) {
+  const auto file = [](const std::string& text) {
     return [text](const fs::path& dir) {
       write(dir / "state", text);
       return dir / "state";
     };
   };
-  const auto link_to = [](fs::path target) {
+  const auto link_to = [](const fs::path& target) {
     return [target](const fs::path& dir) {
       fs::create_symlink(target, dir / "state");
       return dir / "state";
