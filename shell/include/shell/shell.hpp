@@ -185,7 +185,9 @@ void prepare_process();
 // application the orderly way, exactly as for such a request during the run. Without it
 // a request during the start ends the process by the signal's default action. Call it
 // first thing at process entry, while the process has a single thread: it installs the
-// process's handlers for these signals, which App::run_return takes over.
+// process's handlers for these signals. App::run_return hands them to the loop's own
+// sources, or, in a launch that only passes its activation on to a running instance,
+// back to their default action.
 void keep_terminating_signals();
 
 using SetupHook = std::function<Result<>(const AppHandle&)>;

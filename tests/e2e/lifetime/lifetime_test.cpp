@@ -167,7 +167,8 @@ std::size_t thread_count(pid_t pid) {
 // A moment of the start at which the launcher is asked to end, from the outside.
 enum class Sign {
   Watcher,       // its watcher is there: forked at process entry, before any thread
-  SecondThread,  // a thread beside the main one: the toolkit and the bus are starting
+  SecondThread,  // a thread beside the main one: the configuration, the toolkit and the
+                 // bus are being set up
   Backend,       // the backend runs: started while the window is being made
 };
 
