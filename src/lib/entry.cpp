@@ -34,6 +34,11 @@ void ensure_standard_descriptors() {
 }  // namespace
 
 int launcher_main(const LauncherOptions& options) {
+  // A session that ends, or a user who presses Ctrl+C, may ask the launcher to end at
+  // any moment of its start; it must then end as it does once running (the backend
+  // stopped, status 0), not by the signal's default action. First, so that the moment
+  // without it is as short as can be; before any thread, as it installs handlers.
+  shell::keep_terminating_signals();
   ensure_standard_descriptors();
   // The user's soft limit may be far below what the window's web engine needs to start
   // its processes; the backend gets the user's limit back at its spawn. Below the

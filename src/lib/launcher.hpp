@@ -23,9 +23,10 @@ struct LauncherOptions {
   std::function<void()> before_threads;
 };
 
-// The process entry's work: makes the standard descriptors and signals safe to rely
-// on, saves the environment for the backend, starts the backend's watcher and settles
-// the shell's own environment while no other thread exists, then runs the launcher.
+// The process entry's work: keeps a terminating signal of the start for the event loop,
+// makes the standard descriptors and signals safe to rely on, saves the environment for
+// the backend, starts the backend's watcher and settles the shell's own environment
+// while no other thread exists, then runs the launcher.
 // Returns the exit status for a start that failed (1); otherwise the process ends
 // inside it.
 int launcher_main(const LauncherOptions& options = {});

@@ -53,6 +53,15 @@ struct KernelSigaction {
   std::uint64_t mask;
 };
 
+// Keeps the first failure among the child's system calls. A helper of run_child's
+// must carry its attributes and be inlined into it: a lambda, or any function of its
+// own, would be compiled with the sanitizers' instrumentation, which keeps state in
+// the memory the child shares with the launcher.
+__attribute__((always_inline, no_sanitize("address", "thread", "undefined"))) inline void keep_first_error(
+    long result, long& error) {
+  if (result < 0 && error == 0) error = errno;
+}
+
 // The child's side of the spawn. Whatever fails is written to the report descriptor
 // as an errno value, and the child ends without running anything of the launcher's.
 // Only raw system calls: the C library's wrappers and the sanitizers' versions of them
@@ -74,25 +83,22 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
     (void)::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, SIGSET_BYTES);
   }
   long error = 0;
-  auto call = [&error](long result) {
-    if (result < 0 && error == 0) error = errno;
-  };
   // A group of its own lets the launcher end the backend together with everything the
   // backend started, and keeps a terminal's signals to the launcher's group (an
   // interrupt, a hang-up) from reaching the backend before the launcher has decided.
-  call(::syscall(SYS_setpgid, 0, 0));
+  keep_first_error(::syscall(SYS_setpgid, 0, 0), error);
   // The group is in the watcher's care before the program runs: a launcher killed at any
   // moment from here on takes the backend along.
   if (error == 0) tarnwick::lifeline::arm_in_child(setup.watcher_fd);
   // The launcher raised its own limit on open descriptors at entry; the backend gets
   // the user's, as it gets the user's environment.
   if (error == 0 && setup.descriptor_limit != nullptr)
-    call(::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, setup.descriptor_limit, nullptr));
+    keep_first_error(::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, setup.descriptor_limit, nullptr), error);
   // The copies on 0, 1 and 2 are without close-on-exec; everything we opened ourselves
   // is close-on-exec, and above the standard descriptors.
-  if (error == 0 && setup.stdin_fd >= 0) call(::syscall(SYS_dup3, setup.stdin_fd, STDIN_FILENO, 0));
-  if (error == 0) call(::syscall(SYS_dup3, setup.stdout_fd, STDOUT_FILENO, 0));
-  if (error == 0) call(::syscall(SYS_dup3, setup.stderr_fd, STDERR_FILENO, 0));
+  if (error == 0 && setup.stdin_fd >= 0) keep_first_error(::syscall(SYS_dup3, setup.stdin_fd, STDIN_FILENO, 0), error);
+  if (error == 0) keep_first_error(::syscall(SYS_dup3, setup.stdout_fd, STDOUT_FILENO, 0), error);
+  if (error == 0) keep_first_error(::syscall(SYS_dup3, setup.stderr_fd, STDERR_FILENO, 0), error);
   if (error == 0) {
     // Our own descriptors are all close-on-exec, but libraries loaded into the
     // launcher (or the program that started it) may hold some that are not; the
@@ -104,7 +110,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
     // spawn blocks everything around it); the backend starts with nothing blocked.
     std::uint64_t no_signals = 0;
     (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, SIGSET_BYTES);
-    call(::syscall(SYS_execve, setup.path, setup.argv, setup.envp));
+    keep_first_error(::syscall(SYS_execve, setup.path, setup.argv, setup.envp), error);
   }
   auto code = static_cast<int>(error);
   while (::syscall(SYS_write, setup.report_fd, &code, sizeof code) < 0 && errno == EINTR) {

@@ -180,6 +180,16 @@ class WindowHandle {
 // shell decides what it can without touching the environment.
 void prepare_process();
 
+// Keeps an interrupt, termination or hang-up request (SIGINT, SIGTERM, SIGHUP) that comes
+// before the event loop runs, and hands it to the loop once it runs, which then ends the
+// application the orderly way, exactly as for such a request during the run. Without it
+// a request during the start ends the process by the signal's default action. Call it
+// first thing at process entry, while the process has a single thread: it installs the
+// process's handlers for these signals. App::run_return hands them to the loop's own
+// sources, or, in a launch that only passes its activation on to a running instance,
+// back to their default action.
+void keep_terminating_signals();
+
 using SetupHook = std::function<Result<>(const AppHandle&)>;
 using WindowEventHook = std::function<void(const WindowHandle&, WindowEvent&)>;
 using RunEventHook = std::function<void(const AppHandle&, RunEvent&)>;

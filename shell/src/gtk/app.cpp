@@ -1,8 +1,10 @@
 // The application: the builder, the event loop and its end, and the handles' access to
 // managed state, windows and the resource directory.
 #include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "dispatch.hpp"
@@ -71,6 +73,16 @@ void on_activate_cb(GtkApplication*, gpointer data) {
   });
 }
 
+// The signals that end the application the orderly way.
+constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A terminating signal that came before the event loop took the signals over, 0 when
+// none did. Written from a signal handler, so it must be lock-free.
+std::atomic<int> early_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void keep_early_signal(int signal) { early_signal.store(signal); }
+
 gboolean on_terminating_signal_cb(gpointer data) {
   // An interrupt or termination request ends the loop the orderly way, so the hooks
   // that stop the backend still run.
@@ -123,6 +135,15 @@ Result<> register_application(AppCore& app) {
 
 }  // namespace
 }  // namespace detail
+
+void keep_terminating_signals() {
+  struct sigaction action {};
+  action.sa_handler = detail::keep_early_signal;
+  sigemptyset(&action.sa_mask);
+  // Restarted, so that no system call of the start fails on the signal's account.
+  action.sa_flags = SA_RESTART;
+  for (int signal : detail::TERMINATING_SIGNALS) (void)::sigaction(signal, &action, nullptr);
+}
 
 Builder::Builder() = default;
 
@@ -188,10 +209,11 @@ Result<App> Builder::build(Config config) {
   core->window_event = std::move(window_event_);
   core->page_event = std::move(page_event_);
   core->fatal = std::move(fatal_);
+  core->warning = std::move(warning_);
   core->run_command = detail::run_page_command;
   // Windows come back at the size the user left them, per application.
-  core->window_states = std::make_shared<detail::WindowStateStore>(detail::window_state_file(core->identifier),
-                                                                   std::move(warning_));
+  core->window_states =
+      std::make_shared<detail::WindowStateStore>(detail::window_state_file(core->identifier), core->warning);
 
   g_set_prgname(core->package.package_name.c_str());
   g_set_application_name(core->package.product_name.c_str());
@@ -231,10 +253,16 @@ int App::run_return(RunEventHook hook) {
   if (app.ran) return -1;
   app.ran = true;
   if (app.remote) {
-    // GLib sends the activation, with this launch's startup id, to the instance that
-    // owns the name, waits until it has left, and returns at once: nothing of this
-    // instance's own runs.
-    int status = g_application_run(G_APPLICATION(app.gtk_app.get()), 0, nullptr);
+    // A launch asked to end before it got this far passes nothing on. Otherwise the
+    // signals have their default action again: this launch has no loop to hand them to.
+    int status = 0;
+    if (detail::early_signal.exchange(0) == 0) {
+      for (int signal : detail::TERMINATING_SIGNALS) (void)::signal(signal, SIG_DFL);
+      // GLib sends the activation, with this launch's startup id, to the instance that
+      // owns the name, waits until it has left, and returns at once: nothing of this
+      // instance's own runs.
+      status = g_application_run(G_APPLICATION(app.gtk_app.get()), 0, nullptr);
+    }
     app.ended = true;
     detail::release_native(app);
     return status;
@@ -245,6 +273,9 @@ int App::run_return(RunEventHook hook) {
       g_unix_signal_add(SIGTERM, detail::on_terminating_signal_cb, &app),
       g_unix_signal_add(SIGHUP, detail::on_terminating_signal_cb, &app),
   };
+  // A request that came during the start, before the loop's sources took the signals
+  // over, is handed to them now; the loop handles it once it runs.
+  if (int early = detail::early_signal.exchange(0); early != 0) (void)::raise(early);
   g_application_run(G_APPLICATION(app.gtk_app.get()), 0, nullptr);
 
   RunEvent exit_event(RunEventKind::Exit);

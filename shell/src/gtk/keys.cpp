@@ -3,7 +3,9 @@
 #include <array>
 #include <cmath>
 
+#include "../own_file.hpp"
 #include "find_bar.hpp"
+#include "run_events.hpp"
 #include "web_data.hpp"
 
 namespace shell::detail {
@@ -17,6 +19,8 @@ constexpr std::array<double, 15> ZOOM_STEPS = {0.3, 0.5, 0.67, 0.8, 0.9, 1.0, 1.
 constexpr const char* ZOOM_FILE = "zoom.ini";
 constexpr const char* ZOOM_GROUP = "zoom";
 constexpr const char* ZOOM_KEY = "level";
+// The file holds one group with one number; anything much longer is not ours.
+constexpr std::size_t MAX_ZOOM_FILE_BYTES = 4096;
 
 // The buttons that a mouse's side buttons are on X11 and Wayland alike.
 constexpr guint SIDE_BUTTON_BACK = 8;
@@ -30,10 +34,19 @@ std::string zoom_file(const AppCore& app) {
   return result;
 }
 
-double saved_zoom_level(const AppCore& app) {
+double saved_zoom_level(AppCore& app) {
+  const std::string path = zoom_file(app);
+  // Whatever stands at the path, the window opens at once, at the original size; the
+  // next change of the zoom level replaces it with a file of ours.
+  auto text = read_own_file(path, MAX_ZOOM_FILE_BYTES);
+  if (!text) {
+    warn(app, "zoom level ignored", path + ": " + text.error().text);
+    return 1.0;
+  }
+  if (!*text) return 1.0;
   GKeyFile* file = g_key_file_new();
   double level = 1.0;
-  if (g_key_file_load_from_file(file, zoom_file(app).c_str(), G_KEY_FILE_NONE, nullptr)) {
+  if (g_key_file_load_from_data(file, (*text)->data(), (*text)->size(), G_KEY_FILE_NONE, nullptr)) {
     GError* error = nullptr;
     double saved = g_key_file_get_double(file, ZOOM_GROUP, ZOOM_KEY, &error);
     // A hand-edited or damaged value falls back to the original size.

@@ -25,6 +25,13 @@ void request_exit(AppCore& app, int code) {
   g_application_quit(G_APPLICATION(app.gtk_app.get()));
 }
 
+void warn(AppCore& app, const std::string& description, const std::string& text) noexcept {
+  // Called from the toolkit's callbacks, where nothing may throw.
+  at_toolkit_boundary(app, [&] {
+    if (app.warning) app.warning(description, text);
+  });
+}
+
 void fatal(AppCore& app, const std::string& message) {
   if (app.fatal) app.fatal(message);
   (void)std::fprintf(stderr, "%s\n", message.c_str());

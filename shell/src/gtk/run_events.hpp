@@ -16,6 +16,9 @@ void deliver_window_event(const LiveWindow& live, WindowEvent& event);
 // them prevented it. Event-loop thread.
 void request_exit(AppCore& app, int code);
 
+// Hands a problem the shell goes on from to the warning hook, if any. Event-loop thread.
+void warn(AppCore& app, const std::string& description, const std::string& text) noexcept;
+
 // Reports a failure the shell cannot go on from, and aborts. Any thread.
 [[noreturn]] void fatal(AppCore& app, const std::string& message);
 

@@ -119,6 +119,7 @@ struct AppCore {
   WindowEventHook window_event;
   PageEventHook page_event;
   FatalHandler fatal;
+  WarningHook warning;  // called on the event-loop thread only
   CommandRunner run_command;
   std::shared_ptr<WindowStateStore> window_states;  // event-loop thread only
   std::weak_ptr<AppCore> self;

@@ -13,12 +13,13 @@
 #include "web_data.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "../navigation.hpp"
+#include "../own_file.hpp"
 #include "navigation_policy.hpp"
+#include "run_events.hpp"
 
 namespace shell::detail {
 namespace {
@@ -41,9 +42,20 @@ std::string ports_file(WebKitNetworkSession* session) {
   return result;
 }
 
-std::vector<std::uint16_t> read_ports(const std::string& path) {
+// The list is a few short lines; anything much longer is not ours.
+constexpr std::size_t MAX_PORTS_FILE_BYTES = 4096;
+
+// The ports in the list, or none when there is no list or what stands at its path is
+// not one (reported once); the list then starts anew, as after a removal.
+std::vector<std::uint16_t> read_ports(AppCore& app, const std::string& path) {
   std::vector<std::uint16_t> ports;
-  std::ifstream in(path);
+  auto text = read_own_file(path, MAX_PORTS_FILE_BYTES);
+  if (!text) {
+    warn(app, "backend port list ignored", path + ": " + text.error().text);
+    return ports;
+  }
+  if (!*text) return ports;
+  std::istringstream in(**text);
   for (long port = 0; in >> port;) {
     if (port > 0 && port <= 65535) ports.push_back(static_cast<std::uint16_t>(port));
   }
@@ -113,7 +125,7 @@ void on_storage_listed(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 gboolean on_decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                             gpointer) {
+                             gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -133,8 +145,9 @@ gboolean on_decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision
   }
   if (!seen->insert(port).second) return FALSE;
   std::string path = ports_file(session);
-  if (path.empty()) return FALSE;
-  PortsAfterUse after = ports_after_use(read_ports(path), port);
+  LiveWindow live = live_window(data);
+  if (path.empty() || !live) return FALSE;
+  PortsAfterUse after = ports_after_use(read_ports(*live.app, path), port);
   write_ports(path, after.ports);
   if (!after.clear_storage) return FALSE;
   WebKitWebsiteDataManager* manager = webkit_network_session_get_website_data_manager(session);
@@ -167,8 +180,7 @@ GObjectPtr<WebKitNetworkSession> make_persistent_session(const std::string& iden
 }
 
 void watch_backend_origins(const std::shared_ptr<WindowCore>& window) {
-  window->connections.emplace_back(window->view.get(), "decide-policy", G_CALLBACK(on_decide_policy_cb), nullptr,
-                                   nullptr);
+  connect_to_window(window->view.get(), "decide-policy", on_decide_policy_cb, window);
 }
 
 PortsAfterUse ports_after_use(std::vector<std::uint16_t> ports, std::uint16_t port) {

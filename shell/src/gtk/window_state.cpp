@@ -1,9 +1,8 @@
 #include "window_state.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <system_error>
 
+#include "../own_file.hpp"
 #include "decorations.hpp"
 #include "gobject.hpp"
 
@@ -45,20 +44,12 @@ void WindowStateStore::warn(const std::string& description, const std::string& t
 void WindowStateStore::load() {
   if (loaded_) return;
   loaded_ = true;
-  std::error_code error;
-  const auto status = std::filesystem::status(file_, error);
-  // No file is the first run, which is nothing to report.
-  if (status.type() == std::filesystem::file_type::not_found) return;
   const std::string ignored = "window state ignored";
-  if (error) return warn(ignored, file_.string() + ": " + os_error_text(error.value()));
-  if (!std::filesystem::is_regular_file(status)) return warn(ignored, file_.string() + ": not a file");
-  std::ifstream in(file_, std::ios::binary);
-  // One byte more than a state file may have, so that a longer file is seen as such.
-  std::string text(MAX_WINDOW_STATE_BYTES + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad() || !in.is_open()) return warn(ignored, file_.string() + ": unreadable");
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  auto parsed = parse_window_state(text);
+  auto text = read_own_file(file_, MAX_WINDOW_STATE_BYTES);
+  if (!text) return warn(ignored, file_.string() + ": " + text.error().text);
+  // No file is the first run, which is nothing to report.
+  if (!*text) return;
+  auto parsed = parse_window_state(**text);
   if (!parsed) return warn(ignored, file_.string() + ": " + parsed.error().text);
   windows_ = std::move(*parsed);
 }

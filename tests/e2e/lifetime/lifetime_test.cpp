@@ -8,10 +8,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -140,6 +147,92 @@ TEST(Lifetime, AKilledLauncherTakesABackendInTheHandshakeAlong) {
     expect_nothing_left(pids, port);
   }
 }
+
+// The launcher's children, from the kernel's list; empty once it has gone.
+std::vector<pid_t> children_of(pid_t parent) {
+  const std::string task = std::to_string(parent);
+  std::ifstream list("/proc/" + task + "/task/" + task + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; list >> child;) children.push_back(child);
+  return children;
+}
+
+std::size_t thread_count(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  if (error) return 0;
+  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// A moment of the start at which the launcher is asked to end, from the outside.
+enum class Sign {
+  Watcher,       // its watcher is there: forked at process entry, before any thread
+  SecondThread,  // a thread beside the main one: the configuration, the toolkit and the
+                 // bus are being set up
+  Backend,       // the backend runs: started while the window is being made
+};
+
+struct StartMoment {
+  const char* name;
+  Sign sign;
+  // A named pipe in place of the zoom file, which the window reads while it is made.
+  bool zoom_file_is_a_pipe;
+};
+
+const StartMoment START_MOMENTS[] = {
+    {"AtEntry", Sign::Watcher, false},
+    {"WhileTheToolkitStarts", Sign::SecondThread, false},
+    {"WhileTheWindowIsMadeOverANamedPipe", Sign::Backend, true},
+};
+
+class TerminatedDuringTheStart : public ::testing::TestWithParam<StartMoment> {};
+
+// A SIGTERM at any moment of the start ends the launcher as one after the start does:
+// exit status 0, the backend (if it had been started) killed and reaped, and nothing of
+// the launcher's left, its watcher included.
+TEST_P(TerminatedDuringTheStart, EndsTheLauncherAsItDoesOnceRunning) {
+  const StartMoment& moment = GetParam();
+  char pattern[] = "/tmp/tnwk-start-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path state_home = pattern;
+  Environment environment = on_port(unused_port());
+  environment.emplace_back("XDG_STATE_HOME", state_home.string());
+  if (moment.zoom_file_is_a_pipe) {
+    std::filesystem::create_directories(state_home / "com.tarnwick.desktop");
+    ASSERT_EQ(::mkfifo((state_home / "com.tarnwick.desktop" / "zoom.ini").c_str(), 0600), 0);
+  }
+  LauncherProcess launcher(Layout::Primary, environment);
+  std::vector<pid_t> watcher;
+  // Polled closely: the whole start takes a few hundred milliseconds.
+  const auto polled_until = [](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  };
+  polled_until([&] { return !(watcher = children_of(launcher.pid())).empty(); });
+  ASSERT_FALSE(watcher.empty()) << "the launcher started no watcher: " << launcher.standard_error();
+  if (moment.sign == Sign::SecondThread) polled_until([&] { return thread_count(launcher.pid()) >= 2; });
+  // A start that is stuck never gets that far; it is asked to end all the same.
+  if (moment.sign == Sign::Backend) (void)launcher.wait_for_record("pid ", 15s);
+  ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
+
+  auto status = launcher.wait_for_exit(30s);
+  std::error_code ignored;
+  std::filesystem::remove_all(state_home, ignored);
+  ASSERT_TRUE(status) << "the launcher did not end: " << launcher.standard_error();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << (WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status))
+                               : "wait status " + std::to_string(*status));
+  if (moment.sign == Sign::Backend) {
+    ASSERT_TRUE(launcher.backend_pid()) << launcher.record();
+  }
+  if (auto backend = launcher.backend_pid()) {
+    EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend)) << launcher.record();
+  }
+  EXPECT_TRUE(wait_until([&] { return !process_running(watcher.front()); }, 2s)) << "the watcher outlived the launcher";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, TerminatedDuringTheStart, ::testing::ValuesIn(START_MOMENTS),
+                         [](const ::testing::TestParamInfo<StartMoment>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tarnwick::testing
