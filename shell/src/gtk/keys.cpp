@@ -5,6 +5,7 @@
 
 #include "../own_file.hpp"
 #include "find_bar.hpp"
+#include "printing.hpp"
 #include "run_events.hpp"
 #include "web_data.hpp"
 
@@ -140,13 +141,9 @@ gboolean on_shortcut_cb(GtkWidget*, GVariant*, gpointer data) {
     case KeyAction::Kind::FindPrevious:
       find_again(live.window->window.get(), action.kind == KeyAction::Kind::FindPrevious);
       return TRUE;
-    case KeyAction::Kind::Print: {
-      // The same dialog as a page's own print button gives.
-      WebKitPrintOperation* operation = webkit_print_operation_new(view);
-      webkit_print_operation_run_dialog(operation, live.window->window.get());
-      g_object_unref(operation);
+    case KeyAction::Kind::Print:
+      print_page(*live.window);
       return TRUE;
-    }
     case KeyAction::Kind::FullScreen: {
       GtkWindow* window = live.window->window.get();
       if (gtk_window_is_fullscreen(window)) {

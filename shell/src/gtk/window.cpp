@@ -12,6 +12,7 @@
 #include "native.hpp"
 #include "navigation_policy.hpp"
 #include "notices.hpp"
+#include "printing.hpp"
 #include "rendering.hpp"
 #include "run_events.hpp"
 #include "user_input.hpp"
@@ -289,6 +290,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   // After the navigation policy, which may refuse the navigation first.
   watch_backend_origins(window);
   install_app_keys(app, window);
+  watch_print_requests(window);
   watch_user_input(window);
   connect_to_window(gtk_window, "unrealize", on_unrealize_cb, window);
 

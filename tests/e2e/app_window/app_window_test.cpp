@@ -366,6 +366,7 @@ TEST_F(AppWindow, HistoryKeysAndSideButtonsMoveInHistoryButNeverToTheLoadingPage
 // dialog or editor may; every key that reaches the page is reported.
 const std::string OWN_KEYS_PAGE = R"(<!DOCTYPE html><html><body>
 <input id="own" style="position:fixed;left:0;top:0;width:200px;height:30px">
+<button onclick="print();" style="position:fixed;left:250px;top:0;width:100px;height:30px">Print</button>
 <script>
 document.getElementById('own').addEventListener('keydown', (event) => {
   if ((event.ctrlKey && event.key === 'p') || event.key === 'Escape') {
@@ -427,7 +428,19 @@ TEST_F(AppWindow, CtrlPPrintsAndF11AndEscapeTurnFullScreenOnAndOffUnlessThePageT
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(full_screen());
   EXPECT_FALSE(print_dialog_shown());
-  close_and_wait(*launcher);
+  // A page's own print request shows the same dialog, which does not keep the app from
+  // ending while it is open.
+  ASSERT_TRUE(press("F11"));
+  ASSERT_TRUE(settles_in_full_screen(false));
+  ASSERT_EQ(std::system("xdotool search --onlyvisible --name '^Tarnwick$' mousemove --sync --window %1 300 15 click 1"), 0);
+  EXPECT_TRUE(wait_until(print_dialog_shown, 20s));
+  const auto backend = launcher->backend_pid();
+  ASSERT_TRUE(backend.has_value());
+  ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+  const auto status = launcher->wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend));
 }
 
 // Asks the user on load and reports the answer.
