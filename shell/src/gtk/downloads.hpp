@@ -17,8 +17,13 @@ void watch_downloads(AppCore& app);
 // dot, is numbered at its end.
 std::string numbered_file_name(const std::string& name, unsigned attempt);
 
-// A file name for what the server suggested: its last path component, without control
-// characters, never "", "." or "..", and not hidden.
+// A file name for what the server suggested: its last path component, valid UTF-8,
+// without control characters, never "", "." or "..", and not hidden.
 std::string safe_file_name(const std::string& suggested);
+
+// `name` (valid UTF-8) made at most `max_bytes` long: the end of its stem is cut, never
+// inside a character, and its extension is kept so that the file still opens with the
+// right program.
+std::string fitted_file_name(const std::string& name, std::size_t max_bytes);
 
 }  // namespace shell::detail
