@@ -28,9 +28,10 @@
 // path in a fresh folder that this code made (mkdtemp), inside the Downloads folder so
 // that the finished file moves into place on the same file system. The move never
 // replaces anything: renameat2 with RENAME_NOREPLACE, or link() where the file system
-// lacks it, both fail on an existing name, and the next number is tried. A failed or
-// cancelled download leaves nothing behind: the engine's partial file and the folder
-// are removed, and they were never anyone else's.
+// lacks it, both fail on an existing name, and the next number is tried. A download
+// that does not finish (failed, cancelled, or still running when the application ends)
+// leaves nothing behind: the engine's partial file and the folder are removed, and they
+// were never anyone else's.
 #include "downloads.hpp"
 
 #include <dirent.h>
@@ -62,6 +63,10 @@ constexpr unsigned MAX_NAME_ATTEMPTS = 1000;
 // The engine opens a download's file under its destination's name with this added
 // while the bytes arrive ("File name too long" otherwise); a name must leave room for it.
 constexpr std::string_view ENGINE_SUFFIX = ".wkdownload";
+
+// How long the end of the application waits for the engine to confirm that the
+// downloads it cancelled have stopped writing.
+constexpr gint64 END_WAIT_US = 3 * G_USEC_PER_SEC;
 
 // Keys of the data left on the engine's objects.
 constexpr const char* REGISTRY_KEY = "shell-downloads";
@@ -109,7 +114,7 @@ GtkWindow* window_of(WebKitWebView* view) {
 struct Downloads;
 
 // One download from its start to its end. The registry owns it, and forgets it when the
-// engine reports the end ("finished" follows "failed" too).
+// engine reports the end ("finished" follows "failed" too) or the application ends.
 struct DownloadJob {
   Downloads* owner = nullptr;
   GObjectPtr<WebKitDownload> download;
@@ -122,6 +127,7 @@ struct DownloadJob {
   bool by_person = false;  // the answer to a person's press in its window
   bool held = false;       // kept waiting, undecided, for the user's answer
   bool refused = false;    // the user chose not to save it, or nobody could be asked
+  bool ending = false;     // cancelled because the application ends
   bool cancel_asked = false;
   bool cancelled = false;
 
@@ -453,8 +459,8 @@ void conclude(DownloadJob& job) {
   WebKitDownload* download = job.download.get();
   if (!job.cancelled && job.failure.empty()) job.failure = truncation(download);
   std::string name = job.name.empty() ? "file" : job.name;
-  if (job.refused) {
-    // The user said no, or nobody could be asked.
+  if (job.refused || job.ending) {
+    // The user said no, or nobody is left to tell.
     job.remove_staging();
     return;
   }
@@ -524,6 +530,38 @@ void watch_downloads(AppCore& app) {
                          [](gpointer data) { delete static_cast<Downloads*>(data); });
   app.connections.emplace_back(app.session.get(), "download-started", G_CALLBACK(on_download_started_cb), owner,
                                nullptr);
+}
+
+void end_downloads(AppCore& app) {
+  if (!app.session) return;
+  auto* owner = static_cast<Downloads*>(g_object_get_data(G_OBJECT(app.session.get()), REGISTRY_KEY));
+  if (owner == nullptr) return;
+  owner->held.clear();
+  if (owner->jobs.empty()) return;
+  std::vector<GObjectPtr<WebKitDownload>> running;
+  for (const auto& job : owner->jobs) running.push_back(GObjectPtr<WebKitDownload>::share(job->download.get()));
+  for (const auto& download : running) {
+    if (DownloadJob* job = job_of(download.get())) {
+      job->ending = true;
+      job->held = false;
+      job->cancel();
+    }
+  }
+  // The engine confirms a cancellation once its network process has stopped writing
+  // and removed its own partial file; what is left is removed after that, so that
+  // nothing is written into a folder after it has gone. The loop has ended, so the
+  // confirmations are waited for here, with a timer to wake the wait.
+  const gint64 deadline = g_get_monotonic_time() + END_WAIT_US;
+  const guint wake = g_timeout_add(50, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  while (!owner->jobs.empty() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(wake);
+  // An engine that did not answer in time (its network process gone, say) has its
+  // files removed all the same.
+  while (!owner->jobs.empty()) {
+    DownloadJob& job = *owner->jobs.front();
+    job.remove_staging();
+    owner->forget(job);
+  }
 }
 
 std::string numbered_file_name(const std::string& name, unsigned attempt) {

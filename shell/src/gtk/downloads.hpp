@@ -11,6 +11,11 @@ namespace shell::detail {
 // thread, once, when the session exists.
 void watch_downloads(AppCore& app);
 
+// Cancels every download that has not ended and removes what it wrote, before the
+// application lets go of its network session: a download that does not finish leaves
+// nothing in the user's folders. Event-loop thread, once the windows are gone.
+void end_downloads(AppCore& app);
+
 // The name a download is saved under when `name` is taken `attempt` times over:
 // "data.csv", "data (1).csv", "data (2).csv", ... The extension stays last so that the
 // file still opens with the right program; a name without one, or with only a leading
