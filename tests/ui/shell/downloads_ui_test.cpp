@@ -197,8 +197,8 @@ bool press_notice_button(const char* label) {
 }
 
 // Waits until the notice matches `pattern` (a whole-text regular expression); returns
-// the last text seen and, in `groups`, the match.
-std::string wait_for_notice_matching(const std::string& pattern, std::smatch* groups = nullptr) {
+// the last text seen and, in `groups`, copies of the match's groups.
+std::string wait_for_notice_matching(const std::string& pattern, std::vector<std::string>* groups = nullptr) {
   std::string text;
   const std::regex expression(pattern);
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -206,7 +206,7 @@ std::string wait_for_notice_matching(const std::string& pattern, std::smatch* gr
     text = notice_text();
     std::smatch match;
     if (std::regex_match(text, match, expression)) {
-      if (groups != nullptr) *groups = match;
+      if (groups != nullptr) groups->assign(match.begin(), match.end());
       break;
     }
     std::this_thread::sleep_for(50ms);
@@ -357,7 +357,7 @@ TEST(HeldDownloads, APageCannotSaveFilesWithoutAsking) {
   int code = run_scenario([&](const shell::WindowHandle& window) {
     auto started = tarnwick::testing::evaluate_sync(window, downloads_by_script({"one.csv", "two.csv"}, "three.csv"));
     ASSERT_TRUE(started.has_value()) << started.error().text;
-    std::smatch first;
+    std::vector<std::string> first;
     std::string notice = wait_for_notice_matching(R"(Save (\w+\.csv) to Downloads\? \(2 more waiting\))", &first);
     ASSERT_FALSE(first.empty()) << notice;
     saved = first[1];
@@ -365,7 +365,7 @@ TEST(HeldDownloads, APageCannotSaveFilesWithoutAsking) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(folder_contents(downloads()), (std::map<std::string, std::string>{}));
     ASSERT_TRUE(press_notice_button("Save"));
-    std::smatch second;
+    std::vector<std::string> second;
     notice = wait_for_notice_matching(R"(Save (\w+\.csv) to Downloads\? \(1 more waiting\))", &second);
     ASSERT_FALSE(second.empty()) << notice;
     EXPECT_NE(second[1], saved);
@@ -373,7 +373,7 @@ TEST(HeldDownloads, APageCannotSaveFilesWithoutAsking) {
     EXPECT_EQ(wait_for_downloads({{saved, DOWNLOAD_BODY}}),
               (std::map<std::string, std::string>{{saved, DOWNLOAD_BODY}}));
     ASSERT_TRUE(press_notice_button("Don't Save"));
-    std::smatch third;
+    std::vector<std::string> third;
     notice = wait_for_notice_matching(R"(Save (\w+\.csv) to Downloads\?)", &third);
     ASSERT_FALSE(third.empty()) << notice;
     EXPECT_NE(third[1], saved);
@@ -417,7 +417,7 @@ TEST(HeldDownloads, APagesOwnFileWaitsInTheEngine) {
                             "  a.href = URL.createObjectURL(new Blob(['made by the page: ' + name]));"
                             "  document.body.append(a); a.click(); }, 300 * i)); 1")
                     .has_value());
-    std::smatch first;
+    std::vector<std::string> first;
     std::string notice = wait_for_notice_matching(R"(Save (\w+\.txt) to Downloads\? \(1 more waiting\))", &first);
     ASSERT_FALSE(first.empty()) << notice;
     const std::string saved = first[1];
@@ -441,7 +441,7 @@ TEST(HeldDownloads, OneClickStartsOneDownload) {
     put_link_over_page(window, "/download/one.csv",
                        "setTimeout(() => {" + downloads_by_script({"two.csv"}, "") + "}, 300)");
     ASSERT_TRUE(click_page());
-    std::smatch held;
+    std::vector<std::string> held;
     const std::string notice = wait_for_notice_matching(R"(Save (one|two)\.csv to Downloads\?)", &held);
     ASSERT_FALSE(held.empty()) << notice;
     const std::string started = held[1] == "one" ? "two.csv" : "one.csv";
