@@ -56,6 +56,11 @@
 //                              is closed after the first 4 KiB
 //     /download-slow/<name>    the same, announced at a megabyte, 4 KiB sent, and then
 //                              nothing more for a minute (for cancelling by hand)
+//     /download-trickle/<name> the same, announced at a gigabyte, sent 16 KiB every
+//                              50 ms for as long as the reader takes it (a download
+//                              still running when the window closes)
+//                              In each of these, <name> may be percent-encoded UTF-8;
+//                              it is sent as the attachment's filename* as well.
 //     /report?<anything>       204 No Content: a page reports what it sees in the
 //                              target, which the record holds
 //   TNWK_FAKE_STAMP=1         Begin each recorded line with the CLOCK_MONOTONIC time of
@@ -256,23 +261,65 @@ bool send_all(int fd, std::string_view rest) {
   return true;
 }
 
+// The bytes that a percent-encoded path component stands for.
+std::string percent_decoded(const std::string& text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
+// Every byte but unreserved ASCII as %HH, as a filename* parameter wants it.
+std::string percent_encoded(const std::string& bytes) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char c : bytes) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      text += static_cast<char>(c);
+    } else {
+      text += '%';
+      text += HEX[c >> 4];
+      text += HEX[c & 15];
+    }
+  }
+  return text;
+}
+
 // Answers the targets that are not the page; false for any other target.
 bool serve_special(int fd, const std::string& target) {
   if (target.starts_with("/report?")) {
     (void)send_all(fd, "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
     return true;
   }
-  const std::string kinds[] = {"/download/", "/download-broken/", "/download-slow/"};
+  const std::string kinds[] = {"/download/", "/download-broken/", "/download-slow/", "/download-trickle/"};
   for (const auto& kind : kinds) {
     if (!target.starts_with(kind)) continue;
-    std::string name = target.substr(kind.size());
+    std::string name = percent_decoded(target.substr(kind.size()));
     const bool whole = kind == "/download/";
+    const bool trickle = kind == "/download-trickle/";
+    const std::size_t announced = whole ? DOWNLOAD_BODY.size() : std::size_t{1} << (trickle ? 30 : 20);
     std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nContent-Disposition: attachment; filename=\"" +
-                          name + "\"\r\nContent-Length: " +
-                          std::to_string(whole ? DOWNLOAD_BODY.size() : std::size_t{1} << 20) +
+                          name + "\"; filename*=UTF-8''" + percent_encoded(name) +
+                          "\r\nContent-Length: " + std::to_string(announced) +
                           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     if (whole) {
       (void)send_all(fd, headers + std::string(DOWNLOAD_BODY));
+      return true;
+    }
+    if (trickle) {
+      const std::string chunk(16384, 'x');
+      bool open = send_all(fd, headers);
+      for (std::size_t sent = 0; open && sent + chunk.size() <= announced; sent += chunk.size()) {
+        open = send_all(fd, chunk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       return true;
     }
     (void)send_all(fd, headers + std::string(4096, 'x'));

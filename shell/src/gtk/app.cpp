@@ -99,6 +99,10 @@ void release_native(AppCore& app) {
     std::lock_guard lock(app.mutex);
     windows = app.windows;
   }
+  // Downloads still running (or held) when the application ends would leave a partial
+  // file behind; they are cancelled and their files removed while the session that
+  // runs them still exists.
+  end_downloads(app);
   // A window releases its own objects when it is destroyed, from its destroy handler;
   // the second call covers a window whose handler did not run.
   for (auto& window : windows) {

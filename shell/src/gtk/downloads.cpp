@@ -2,11 +2,24 @@
 // numbered when that name is taken ("data (1).csv"), and a notice in the window says
 // where the file went, or that the download failed or was cancelled.
 //
-// Why no save dialog: the pages behind this window are a research tool's, and their
-// downloads are exports that the user has just asked for with a click of their own. A
-// dialog for each would ask again what the click said, and on the desktop's own terms
-// the Downloads folder is where such files are looked for. The notice names the file
-// and offers to open the folder, so the user learns where it went and can move it.
+// Who decides: a download that answers a person's press in the window (a click on an
+// "Export" link, on a link whose answer is an attachment) starts at once, since the
+// click was the decision to save. A page can also start downloads by itself, from
+// hidden frames or with scripted clicks, as many as it likes; those are held and the
+// window asks, one at a time, whether to save each, and nothing is written until the
+// answer is Save. How a download is held depends on whether it can be fetched again:
+// a plain GET over HTTP is cancelled at once and fetched again on Save, because a
+// download left waiting keeps its connection, and with six of them to one server the
+// engine would send none of the page's later requests; a page's own blob or a form's
+// POST might not be there a second time, so it waits in the engine with its
+// destination undecided, which the engine allows.
+//
+// Why no save dialog for the downloads a person asked for: the pages behind this window
+// are a research tool's, and their downloads are exports that the user has just asked
+// for with a click of their own. A dialog for each would ask again what the click said,
+// and on the desktop's own terms the Downloads folder is where such files are looked
+// for. The notice names the file and offers to open the folder, so the user learns
+// where it went and can move it.
 //
 // Why a folder of its own while the bytes arrive: when the engine picks the place itself,
 // it writes to the suggested name in the Downloads folder (the home folder when none is
@@ -15,29 +28,51 @@
 // path in a fresh folder that this code made (mkdtemp), inside the Downloads folder so
 // that the finished file moves into place on the same file system. The move never
 // replaces anything: renameat2 with RENAME_NOREPLACE, or link() where the file system
-// lacks it, both fail on an existing name, and the next number is tried. A failed or
-// cancelled download leaves nothing behind: the engine's partial file and the folder
-// are removed, and they were never anyone else's.
+// lacks it, both fail on an existing name, and the next number is tried. A download
+// that does not finish (failed, cancelled, or still running when the application ends)
+// leaves nothing behind: the engine's partial file and the folder are removed, and they
+// were never anyone else's.
 #include "downloads.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <expected>
+#include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "notices.hpp"
+#include "user_input.hpp"
 
 namespace shell::detail {
 namespace {
 
 // How many numbered names are tried before the download is reported as failed.
 constexpr unsigned MAX_NAME_ATTEMPTS = 1000;
+
+// The engine opens a download's file under its destination's name with this added
+// while the bytes arrive ("File name too long" otherwise); a name must leave room for it.
+constexpr std::string_view ENGINE_SUFFIX = ".wkdownload";
+
+// How long the end of the application waits for the engine to confirm that the
+// downloads it cancelled have stopped writing.
+constexpr gint64 END_WAIT_US = 3 * G_USEC_PER_SEC;
+
+// Keys of the data left on the engine's objects.
+constexpr const char* REGISTRY_KEY = "shell-downloads";
+constexpr const char* JOB_KEY = "shell-download-job";
+constexpr const char* DEFERRED_KEY = "shell-download-deferred-notice";
+constexpr const char* APPROVED_KEY = "shell-download-approved";
 
 std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -59,37 +94,167 @@ std::string folder_display_name(const std::string& folder) {
   return name;
 }
 
-// One download from its start to its end. It owns a reference to the download and its
-// handlers, and frees itself when the engine reports the end ("finished" follows
-// "failed" too).
+// The longest name a download may have in `folder`: the file system's limit, less room
+// for the engine's suffix while it writes and for our highest number when the name is
+// taken.
+std::size_t name_limit(const std::string& folder) {
+  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;
+  const std::size_t room = ENGINE_SUFFIX.size() + numbered_file_name("", MAX_NAME_ATTEMPTS - 1).size();
+  const auto bytes = static_cast<std::size_t>(limit);
+  return bytes > room + 1 ? bytes - room : 1;
+}
+
+// The window that shows `view`, if it is in one.
+GtkWindow* window_of(WebKitWebView* view) {
+  GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view));
+  return root != nullptr && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+}
+
+struct Downloads;
+
+// One download from its start to its end. The registry owns it, and forgets it when the
+// engine reports the end ("finished" follows "failed" too) or the application ends.
 struct DownloadJob {
+  Downloads* owner = nullptr;
   GObjectPtr<WebKitDownload> download;
-  std::string name;           // the safe form of the suggested name
+  std::string name;           // the safe, fitted form of the suggested name
   std::string folder;         // where the file is to be saved
   std::string staging;        // the folder of our own that the engine writes into
   std::string staged;         // the engine's file in it
   std::string failure;        // why it failed, "" while it has not
+  bool press_looked_for = false;
+  bool by_person = false;  // the answer to a person's press in its window
+  bool held = false;       // kept waiting, undecided, for the user's answer
+  bool refused = false;    // the user chose not to save it, or nobody could be asked
+  bool ending = false;     // cancelled because the application ends
+  bool cancel_asked = false;
   bool cancelled = false;
+
+  // The view of the page that started the download; the engine forgets a view that
+  // has gone.
+  WebKitWebView* view() const { return webkit_download_get_web_view(download.get()); }
+
+  // Asks the engine to stop, once: a second cancellation of the same download crashes
+  // the engine (seen with a download whose destination was still undecided).
+  void cancel() {
+    if (std::exchange(cancel_asked, true)) return;
+    webkit_download_cancel(download.get());
+  }
 
   // The window of the page that started the download, if it still exists.
   GtkWindow* window() const {
-    WebKitWebView* view = webkit_download_get_web_view(download.get());
-    if (view == nullptr) return nullptr;
-    GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view));
-    return root != nullptr && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+    WebKitWebView* page = view();
+    return page != nullptr ? window_of(page) : nullptr;
   }
 
-  // Removes what the engine wrote and the staging folder; both are ours alone.
+  // Removes the staging folder with whatever the engine wrote in it (its file, under
+  // the final name or with the engine's suffix); the folder was never anyone else's.
   void remove_staging() {
-    if (!staged.empty()) (void)::unlink(staged.c_str());
-    if (!staging.empty()) (void)::rmdir(staging.c_str());
+    if (staging.empty()) return;
+    if (DIR* dir = ::opendir(staging.c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+      }
+      ::closedir(dir);
+    }
+    (void)::rmdir(staging.c_str());
     staged.clear();
     staging.clear();
   }
 };
 
+// A download that waits for the user's answer in the window it came from.
+struct HeldDownload {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string folder;
+  std::unique_ptr<GObjectWeak<WebKitWebView>> view;  // a GWeakRef must not move
+  std::string uri;                                   // fetched again on Save, when `waiting` is empty
+  GObjectPtr<WebKitDownload> waiting;                // the engine's download, kept undecided
+};
+
+// Every download of one application's network session, in the order they started,
+// and those that wait for an answer, in the order they came.
+struct Downloads {
+  std::weak_ptr<AppCore> app;
+  std::list<std::unique_ptr<DownloadJob>> jobs;
+  std::list<HeldDownload> held;
+  std::uint64_t last_held = 0;
+  bool approving = false;  // a download the user said to save is being fetched again
+
+  ~Downloads() {
+    held.clear();
+    while (!jobs.empty()) forget(*jobs.front());
+  }
+
+  void forget(DownloadJob& job) {
+    WebKitDownload* download = job.download.get();
+    g_signal_handlers_disconnect_by_data(download, &job);
+    g_object_set_data(G_OBJECT(download), JOB_KEY, nullptr);
+    jobs.remove_if([&](const auto& entry) { return entry.get() == &job; });
+  }
+
+  std::vector<HeldDownload*> held_in(WebKitWebView* view) {
+    std::vector<HeldDownload*> found;
+    for (auto& entry : held) {
+      if (entry.view->lock().get() == view) found.push_back(&entry);
+    }
+    return found;
+  }
+};
+
+DownloadJob* job_of(WebKitDownload* download) {
+  return static_cast<DownloadJob*>(g_object_get_data(G_OBJECT(download), JOB_KEY));
+}
+
+// Whether the download answers a press of a person's in the window it came from. Each
+// press answers one download only, so a page cannot hang a hundred on one click.
+void look_for_press(DownloadJob& job) {
+  if (job.press_looked_for) return;
+  WebKitWebView* view = job.view();
+  auto app = job.owner->app.lock();
+  if (view == nullptr || !app) return;
+  job.press_looked_for = true;
+  std::shared_ptr<WindowCore> window;
+  {
+    std::lock_guard lock(app->mutex);
+    for (const auto& candidate : app->windows) {
+      if (candidate->view.get() == view) window = candidate;
+    }
+  }
+  job.by_person = window && take_user_input(*window);
+}
+
+// A notice that waits while the window asks about a held download.
+struct DeferredNotice {
+  std::string text;
+  std::vector<NoticeAction> actions;
+};
+
+// Tells the user about a download in its window. While the window asks about a held
+// download, the question stays on show, and the latest of these notices follows when
+// the last question has been answered.
 void notify(DownloadJob& job, const std::string& text, std::vector<NoticeAction> actions = {}) {
-  if (GtkWindow* window = job.window()) show_notice(window, text, std::move(actions));
+  WebKitWebView* view = job.view();
+  GtkWindow* window = job.window();
+  if (view == nullptr || window == nullptr) return;
+  if (!job.owner->held_in(view).empty()) {
+    g_object_set_data_full(G_OBJECT(view), DEFERRED_KEY, new DeferredNotice{text, std::move(actions)},
+                           [](gpointer data) { delete static_cast<DeferredNotice*>(data); });
+    return;
+  }
+  // A newer notice makes one that waited stale.
+  g_object_set_data(G_OBJECT(view), DEFERRED_KEY, nullptr);
+  show_notice(window, text, std::move(actions));
+}
+
+void show_deferred(WebKitWebView* view) {
+  auto* deferred = static_cast<DeferredNotice*>(g_object_steal_data(G_OBJECT(view), DEFERRED_KEY));
+  if (deferred == nullptr) return;
+  std::unique_ptr<DeferredNotice> owned(deferred);
+  if (GtkWindow* window = window_of(view)) show_notice(window, owned->text, std::move(owned->actions));
 }
 
 // Moves the finished file to the first free name in the folder. Returns the name it got.
@@ -122,21 +287,20 @@ void open_folder(GtkWindow* window, const std::string& folder) {
   g_free(uri);
 }
 
-gboolean on_decide_destination_cb(WebKitDownload* download, const char* suggested, gpointer data) {
-  auto& job = *static_cast<DownloadJob*>(data);
-  job.name = safe_file_name(suggested != nullptr ? suggested : "");
-  job.folder = downloads_folder();
+// Lets the download go on into a staging folder of its own.
+void start(DownloadJob& job) {
+  WebKitDownload* download = job.download.get();
   if (g_mkdir_with_parents(job.folder.c_str(), 0755) != 0) {
     job.failure = "cannot create " + job.folder + ": " + os_error_text(errno);
-    webkit_download_cancel(download);
-    return TRUE;
+    job.cancel();
+    return;
   }
   char* pattern = g_build_filename(job.folder.c_str(), ".download-XXXXXX", nullptr);
   if (::mkdtemp(pattern) == nullptr) {
     job.failure = "cannot write to " + job.folder + ": " + os_error_text(errno);
     g_free(pattern);
-    webkit_download_cancel(download);
-    return TRUE;
+    job.cancel();
+    return;
   }
   job.staging = pattern;
   g_free(pattern);
@@ -146,16 +310,128 @@ gboolean on_decide_destination_cb(WebKitDownload* download, const char* suggeste
   // Nothing exists in the fresh folder, so this only guards against the unexpected.
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, job.staged.c_str());
-  if (GtkWindow* window = job.window()) {
-    // The notice may outlive the download, so it holds the download weakly.
-    auto weak = std::make_shared<GObjectWeak<WebKitDownload>>(download);
-    show_notice(window, "Downloading " + job.name + "\xE2\x80\xA6",
-                                      {{"Cancel",
-                                        [weak] {
-                                          if (auto target = weak->lock()) webkit_download_cancel(target.get());
-                                        },
-                                        false}});
+  // The notice may outlive the download, so it holds the download weakly.
+  auto weak = std::make_shared<GObjectWeak<WebKitDownload>>(download);
+  notify(job, "Downloading " + job.name + "\xE2\x80\xA6",
+         {{"Cancel",
+           [weak] {
+             auto target = weak->lock();
+             if (DownloadJob* running = target ? job_of(target.get()) : nullptr) running->cancel();
+           },
+           false}});
+}
+
+void answer(WebKitNetworkSession* session, std::uint64_t id, bool save);
+
+// Asks in `view`'s window about the first download held there, saying how many more
+// wait. False when none is held.
+bool ask(Downloads& owner, WebKitWebView* view) {
+  auto held = owner.held_in(view);
+  if (held.empty()) return false;
+  const HeldDownload& first = *held.front();
+  GtkWindow* window = window_of(view);
+  if (window == nullptr) return true;
+  std::string text = "Save " + first.name + " to " + folder_display_name(first.folder) + "?";
+  if (held.size() > 1) text += " (" + std::to_string(held.size() - 1) + " more waiting)";
+  // The buttons may outlive the session, so they find it again through a weak reference.
+  auto weak = std::make_shared<GObjectWeak<WebKitNetworkSession>>(webkit_web_view_get_network_session(view));
+  const std::uint64_t id = first.id;
+  auto on = [weak, id](bool save) {
+    return [weak, id, save] {
+      if (auto target = weak->lock()) answer(target.get(), id, save);
+    };
+  };
+  show_notice(window, text, {{"Save", on(true), true}, {"Don't Save", on(false), true}}, false);
+  return true;
+}
+
+// Fetches a held download again, now that the user has said to save it.
+void fetch_again(Downloads& owner, WebKitWebView* view, const std::string& uri) {
+  owner.approving = true;
+  WebKitDownload* download = webkit_web_view_download_uri(view, uri.c_str());
+  owner.approving = false;
+  if (DownloadJob* job = job_of(download)) {
+    job->press_looked_for = true;
+    job->by_person = true;
+  } else {
+    g_object_set_data(G_OBJECT(download), APPROVED_KEY, GINT_TO_POINTER(1));
   }
+  g_object_unref(download);
+}
+
+void answer(WebKitNetworkSession* session, std::uint64_t id, bool save) {
+  auto* owner = static_cast<Downloads*>(g_object_get_data(G_OBJECT(session), REGISTRY_KEY));
+  if (owner == nullptr) return;
+  auto found = std::find_if(owner->held.begin(), owner->held.end(), [&](const auto& entry) { return entry.id == id; });
+  if (found == owner->held.end()) return;
+  HeldDownload entry = std::move(*found);
+  owner->held.erase(found);
+  auto view = entry.view->lock();
+  if (entry.waiting) {
+    if (DownloadJob* job = job_of(entry.waiting.get())) {
+      job->held = false;
+      if (save) {
+        start(*job);
+      } else {
+        job->refused = true;
+        job->cancel();
+      }
+    }
+  } else if (save && view) {
+    fetch_again(*owner, view.get(), entry.uri);
+  }
+  if (view && !ask(*owner, view.get())) show_deferred(view.get());
+}
+
+// Whether a held download can be let go of and fetched again on Save: a plain GET over
+// HTTP can; a form's POST, or a page's own blob, might not be there a second time.
+bool can_fetch_again(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri == nullptr) return false;
+  // Lower case and interned: nothing to free.
+  const char* scheme = g_uri_peek_scheme(uri);
+  const bool http = scheme != nullptr && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
+  const char* method = webkit_uri_request_get_http_method(request);
+  return http && (method == nullptr || std::strcmp(method, "GET") == 0);
+}
+
+gboolean on_decide_destination_cb(WebKitDownload* download, const char* suggested, gpointer data) {
+  auto& job = *static_cast<DownloadJob*>(data);
+  job.folder = downloads_folder();
+  job.name = fitted_file_name(safe_file_name(suggested != nullptr ? suggested : ""), name_limit(job.folder));
+  look_for_press(job);
+  if (job.by_person) {
+    start(job);
+    return TRUE;
+  }
+  WebKitWebView* view = job.view();
+  if (view == nullptr) {
+    // No window is left to ask in.
+    job.refused = true;
+    job.cancel();
+    return TRUE;
+  }
+  Downloads& owner = *job.owner;
+  HeldDownload& entry = owner.held.emplace_back();
+  entry.id = ++owner.last_held;
+  entry.name = job.name;
+  entry.folder = job.folder;
+  entry.view = std::make_unique<GObjectWeak<WebKitWebView>>(view);
+  if (can_fetch_again(download)) {
+    // Kept waiting, the download would keep its connection, and the engine opens only
+    // a few to one server: six held downloads would stall every later request of the
+    // page. So it is let go of, and fetched again if the user says Save.
+    entry.uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    job.refused = true;
+    job.cancel();
+  } else {
+    // Returning TRUE without a destination keeps the engine waiting: it writes nothing
+    // until the answer sets one or cancels the download.
+    entry.waiting = GObjectPtr<WebKitDownload>::share(download);
+    job.held = true;
+  }
+  ask(owner, view);
   return TRUE;
 }
 
@@ -178,47 +454,114 @@ std::string truncation(WebKitDownload* download) {
   return "the connection closed after " + std::to_string(received) + " of " + std::to_string(announced) + " bytes";
 }
 
-void on_finished_cb(WebKitDownload* download, gpointer data) {
-  std::unique_ptr<DownloadJob> job(static_cast<DownloadJob*>(data));
-  g_signal_handlers_disconnect_by_data(job->download.get(), job.get());
-  if (!job->cancelled && job->failure.empty()) job->failure = truncation(download);
-  std::string name = job->name.empty() ? "file" : job->name;
-  if (job->cancelled) {
-    job->remove_staging();
-    notify(*job, "Download of " + name + " cancelled");
+// Saves the finished file or removes what is left of it, and tells the user.
+void conclude(DownloadJob& job) {
+  WebKitDownload* download = job.download.get();
+  if (!job.cancelled && job.failure.empty()) job.failure = truncation(download);
+  std::string name = job.name.empty() ? "file" : job.name;
+  if (job.refused || job.ending) {
+    // The user said no, or nobody is left to tell.
+    job.remove_staging();
     return;
   }
-  if (job->failure.empty()) {
-    auto saved = move_into_place(*job);
+  if (job.cancelled) {
+    job.remove_staging();
+    notify(job, "Download of " + name + " cancelled");
+    return;
+  }
+  if (job.failure.empty()) {
+    auto saved = move_into_place(job);
     if (saved) {
-      job->remove_staging();
-      std::string folder = job->folder;
-      GtkWindow* window = job->window();
+      job.remove_staging();
+      std::string folder = job.folder;
       // A weak reference, as the window may close before the button is clicked.
-      auto weak_window = std::make_shared<GObjectWeak<GtkWindow>>(window);
-      notify(*job, "Saved " + *saved + " to " + folder_display_name(folder),
+      auto weak_window = std::make_shared<GObjectWeak<GtkWindow>>(job.window());
+      notify(job, "Saved " + *saved + " to " + folder_display_name(folder),
              {{"Open Folder", [weak_window, folder] { open_folder(weak_window->lock().get(), folder); }, true}});
       return;
     }
-    job->failure = saved.error();
+    job.failure = saved.error();
   }
-  job->remove_staging();
-  notify(*job, "Download of " + name + " failed: " + job->failure);
+  job.remove_staging();
+  notify(job, "Download of " + name + " failed: " + job.failure);
 }
 
-void on_download_started_cb(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
-  auto* job = new DownloadJob;
-  job->download = GObjectPtr<WebKitDownload>::share(download);
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination_cb), job);
-  g_signal_connect(download, "failed", G_CALLBACK(on_failed_cb), job);
-  g_signal_connect(download, "finished", G_CALLBACK(on_finished_cb), job);
+void on_finished_cb(WebKitDownload*, gpointer data) {
+  auto& job = *static_cast<DownloadJob*>(data);
+  Downloads& owner = *job.owner;
+  WebKitWebView* view = job.view();
+  const bool was_held = std::exchange(job.held, false);
+  conclude(job);
+  if (was_held) {
+    // A held download that ended by itself no longer waits for an answer.
+    WebKitDownload* download = job.download.get();
+    owner.held.remove_if([&](const auto& entry) { return entry.waiting.get() == download; });
+  }
+  owner.forget(job);
+  if (was_held && view != nullptr && !ask(owner, view)) show_deferred(view);
+}
+
+void on_download_started_cb(WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
+  auto& owner = *static_cast<Downloads*>(data);
+  auto& job = *owner.jobs.emplace_back(std::make_unique<DownloadJob>());
+  job.owner = &owner;
+  job.download = GObjectPtr<WebKitDownload>::share(download);
+  g_object_set_data(G_OBJECT(download), JOB_KEY, &job);
+  if (owner.approving || g_object_get_data(G_OBJECT(download), APPROVED_KEY) != nullptr) {
+    // Fetched again on the user's Save.
+    job.press_looked_for = true;
+    job.by_person = true;
+  }
+  // The press is taken as early as the download is known, so that a slow server's
+  // answer to a click still counts as that click's.
+  look_for_press(job);
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination_cb), &job);
+  g_signal_connect(download, "failed", G_CALLBACK(on_failed_cb), &job);
+  g_signal_connect(download, "finished", G_CALLBACK(on_finished_cb), &job);
 }
 
 }  // namespace
 
 void watch_downloads(AppCore& app) {
-  app.connections.emplace_back(app.session.get(), "download-started", G_CALLBACK(on_download_started_cb), nullptr,
+  auto* owner = new Downloads;
+  owner->app = app.self;
+  // The registry lives as long as the session whose downloads it keeps.
+  g_object_set_data_full(G_OBJECT(app.session.get()), REGISTRY_KEY, owner,
+                         [](gpointer data) { delete static_cast<Downloads*>(data); });
+  app.connections.emplace_back(app.session.get(), "download-started", G_CALLBACK(on_download_started_cb), owner,
                                nullptr);
+}
+
+void end_downloads(AppCore& app) {
+  if (!app.session) return;
+  auto* owner = static_cast<Downloads*>(g_object_get_data(G_OBJECT(app.session.get()), REGISTRY_KEY));
+  if (owner == nullptr) return;
+  owner->held.clear();
+  if (owner->jobs.empty()) return;
+  std::vector<GObjectPtr<WebKitDownload>> running;
+  for (const auto& job : owner->jobs) running.push_back(GObjectPtr<WebKitDownload>::share(job->download.get()));
+  for (const auto& download : running) {
+    if (DownloadJob* job = job_of(download.get())) {
+      job->ending = true;
+      job->held = false;
+      job->cancel();
+    }
+  }
+  // The engine confirms a cancellation once its network process has stopped writing
+  // and removed its own partial file; what is left is removed after that, so that
+  // nothing is written into a folder after it has gone. The loop has ended, so the
+  // confirmations are waited for here, with a timer to wake the wait.
+  const gint64 deadline = g_get_monotonic_time() + END_WAIT_US;
+  const guint wake = g_timeout_add(50, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  while (!owner->jobs.empty() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(wake);
+  // An engine that did not answer in time (its network process gone, say) has its
+  // files removed all the same.
+  while (!owner->jobs.empty()) {
+    DownloadJob& job = *owner->jobs.front();
+    job.remove_staging();
+    owner->forget(job);
+  }
 }
 
 std::string numbered_file_name(const std::string& name, unsigned attempt) {
@@ -229,7 +572,11 @@ std::string numbered_file_name(const std::string& name, unsigned attempt) {
 }
 
 std::string safe_file_name(const std::string& suggested) {
-  std::string name = suggested;
+  // The engine hands over UTF-8; a stray byte from a server becomes U+FFFD, so that
+  // the name can be cut by characters and shown.
+  char* valid = g_utf8_make_valid(suggested.c_str(), static_cast<gssize>(suggested.size()));
+  std::string name = valid;
+  g_free(valid);
   if (std::size_t slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
   std::string clean;
   for (char c : name) {
@@ -237,6 +584,27 @@ std::string safe_file_name(const std::string& suggested) {
   }
   while (!clean.empty() && clean.front() == '.') clean.erase(0, 1);
   return clean.empty() ? "download" : clean;
+}
+
+std::string fitted_file_name(const std::string& name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return name;
+  // An extension is the short tail after the last dot; a long one is part of the name
+  // ("minutes.of-the-meeting-about-the-quarterly-review").
+  constexpr std::size_t LONGEST_EXTENSION = 16;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > LONGEST_EXTENSION ||
+      name.size() - dot >= max_bytes) {
+    dot = name.size();
+  }
+  const std::string extension = name.substr(dot);
+  std::size_t cut = max_bytes - extension.size();
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  std::string stem = name.substr(0, cut);
+  // A cut that ends in a space or a dot leaves a name that looks broken.
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+  if (stem.empty()) stem = "download";
+  return stem + extension;
 }
 
 }  // namespace shell::detail

@@ -11,14 +11,24 @@ namespace shell::detail {
 // thread, once, when the session exists.
 void watch_downloads(AppCore& app);
 
+// Cancels every download that has not ended and removes what it wrote, before the
+// application lets go of its network session: a download that does not finish leaves
+// nothing in the user's folders. Event-loop thread, once the windows are gone.
+void end_downloads(AppCore& app);
+
 // The name a download is saved under when `name` is taken `attempt` times over:
 // "data.csv", "data (1).csv", "data (2).csv", ... The extension stays last so that the
 // file still opens with the right program; a name without one, or with only a leading
 // dot, is numbered at its end.
 std::string numbered_file_name(const std::string& name, unsigned attempt);
 
-// A file name for what the server suggested: its last path component, without control
-// characters, never "", "." or "..", and not hidden.
+// A file name for what the server suggested: its last path component, valid UTF-8,
+// without control characters, never "", "." or "..", and not hidden.
 std::string safe_file_name(const std::string& suggested);
+
+// `name` (valid UTF-8) made at most `max_bytes` long: the end of its stem is cut, never
+// inside a character, and its extension is kept so that the file still opens with the
+// right program.
+std::string fitted_file_name(const std::string& name, std::size_t max_bytes);
 
 }  // namespace shell::detail

@@ -16,6 +16,7 @@ struct NoticeLayer {
   GtkRevealer* revealer = nullptr;
   GtkLabel* label = nullptr;
   GtkBox* buttons = nullptr;
+  GtkWidget* close = nullptr;
   unsigned shown = 0;  // the id of the notice on show, 0 for none
   unsigned last = 0;
 };
@@ -70,6 +71,10 @@ GtkWidget* wrap_in_notice_layer(GtkWidget* content) {
   gtk_widget_set_margin_end(box, 12);
   GtkWidget* label = gtk_label_new("");
   gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+  // A file name is often one long word ("quarterly_positions_2024_...csv"); breaking
+  // only between words would make the label as wide as that word and push the buttons
+  // out of the window, so a word that does not fit is broken between its characters.
+  gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
   gtk_label_set_selectable(GTK_LABEL(label), TRUE);
   gtk_widget_set_margin_start(label, 12);
@@ -90,13 +95,14 @@ GtkWidget* wrap_in_notice_layer(GtkWidget* content) {
   layer->revealer = GTK_REVEALER(revealer);
   layer->label = GTK_LABEL(label);
   layer->buttons = GTK_BOX(buttons);
+  layer->close = close;
   // The layer lives as long as the overlay, whose widgets it points to.
   g_object_set_data_full(G_OBJECT(overlay), LAYER_KEY, layer, [](gpointer data) { delete static_cast<NoticeLayer*>(data); });
   g_signal_connect(close, "clicked", G_CALLBACK(on_close_clicked_cb), layer);
   return overlay;
 }
 
-unsigned show_notice(GtkWindow* window, const std::string& text, std::vector<NoticeAction> actions) {
+unsigned show_notice(GtkWindow* window, const std::string& text, std::vector<NoticeAction> actions, bool closable) {
   NoticeLayer* layer = layer_of(window);
   if (layer == nullptr) return 0;
   while (GtkWidget* old = gtk_widget_get_first_child(GTK_WIDGET(layer->buttons))) {
@@ -110,6 +116,7 @@ unsigned show_notice(GtkWindow* window, const std::string& text, std::vector<Not
     gtk_box_append(layer->buttons, button);
   }
   gtk_label_set_text(layer->label, text.c_str());
+  gtk_widget_set_visible(layer->close, closable);
   gtk_revealer_set_reveal_child(layer->revealer, TRUE);
   layer->shown = ++layer->last;
   return layer->shown;

@@ -20,11 +20,14 @@ struct NoticeAction {
   bool dismisses = true;
 };
 
-// Shows `text` at the foot of `window`, with the actions and a close button, in place
-// of the notice shown before. It stays until the user closes it or a new one replaces
-// it: the shell cannot know that the user has read it. Returns a number that identifies
-// this notice for hide_notice. Event-loop thread.
-unsigned show_notice(GtkWindow* window, const std::string& text, std::vector<NoticeAction> actions = {});
+// Shows `text` at the foot of `window`, with the actions and, if `closable`, a close
+// button, in place of the notice shown before. It stays until the user closes it or a
+// new one replaces it: the shell cannot know that the user has read it. A question that
+// must be answered with one of its actions is not closable, so that it cannot be put
+// aside unanswered. Returns a number that identifies this notice for hide_notice.
+// Event-loop thread.
+unsigned show_notice(GtkWindow* window, const std::string& text, std::vector<NoticeAction> actions = {},
+                     bool closable = true);
 
 // Hides the notice `id` if it is still the one shown. Event-loop thread.
 void hide_notice(GtkWindow* window, unsigned id);

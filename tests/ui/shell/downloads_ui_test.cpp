@@ -1,8 +1,9 @@
 // Downloads in a real window: a page of a real backend (the fake backend over TCP)
-// follows a link to an attachment, and the user's files, the Downloads folder and the
-// notice in the window are checked afterwards. Each case runs in a process of its own
-// with a home folder of its own, whose Downloads folder is set in user-dirs.dirs as the
-// desktop sets it.
+// follows a link to an attachment, which a person clicks (xdotool, through the X
+// server) or the page's own script starts, and the user's files, the Downloads folder
+// and the notice in the window are checked afterwards. Each case runs in a process of
+// its own with a home folder of its own, whose Downloads folder is set in
+// user-dirs.dirs as the desktop sets it.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,10 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +43,12 @@ const std::string DOWNLOAD_BODY = "id,value\n1,downloaded\n2,bytes\n";
 const std::string USERS_OWN = "the user's own data,\nwhich nothing may touch\n";
 
 fs::path home() { return g_get_home_dir(); }
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
 fs::path downloads() { return home() / "Downloads"; }
 
 std::string read_file(const fs::path& path) {
@@ -157,6 +167,100 @@ std::string wait_for_notice(const std::string& prefix) {
   return text;
 }
 
+// Clicks the middle of the test window's page with the mouse, as a person does.
+bool click_page() {
+  const char* command =
+      "xdotool search --onlyvisible --name '^Download Test$' mousemove --window %1 --sync 500 350 click 1";
+  return std::system(command) == 0;
+}
+
+// Covers the page with one link to `target`, which the page's "Export" button stands
+// for; a click anywhere on the page follows it.
+void put_link_over_page(const shell::WindowHandle& window, const std::string& target,
+                        const std::string& on_click = "") {
+  auto shown = tarnwick::testing::evaluate_sync(
+      window, "const a = document.createElement('a'); a.href = '" + target +
+                  "'; a.textContent = 'Export'; a.style.cssText = 'position:fixed;inset:0;display:block';"
+                  "a.addEventListener('click', () => {" + on_click + "}); document.body.append(a); a.href");
+  ASSERT_TRUE(shown.has_value()) << shown.error().text;
+  // Laid out and drawn before the click comes.
+  std::this_thread::sleep_for(300ms);
+}
+
+// Clicks the notice's button labelled `label`; false when the notice has none.
+bool press_notice_button(const char* label) {
+  return on_loop([label] {
+    GtkWidget* button = find_button(GTK_WIDGET(test_window()), label);
+    if (button != nullptr) g_signal_emit_by_name(button, "clicked");
+    return button != nullptr;
+  });
+}
+
+// Waits until the notice matches `pattern` (a whole-text regular expression); returns
+// the last text seen and, in `groups`, copies of the match's groups.
+std::string wait_for_notice_matching(const std::string& pattern, std::vector<std::string>* groups = nullptr) {
+  std::string text;
+  const std::regex expression(pattern);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = notice_text();
+    std::smatch match;
+    if (std::regex_match(text, match, expression)) {
+      if (groups != nullptr) groups->assign(match.begin(), match.end());
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return text;
+}
+
+// Polls the Downloads folder until it holds exactly `expected`; returns what it held last.
+std::map<std::string, std::string> wait_for_downloads(const std::map<std::string, std::string>& expected) {
+  std::map<std::string, std::string> seen;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = folder_contents(downloads());
+    if (seen == expected) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return seen;
+}
+
+// Calls `visit` for `widget` and every widget under it.
+void for_each_widget(GtkWidget* widget, const std::function<void(GtkWidget*)>& visit) {
+  visit(widget);
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    for_each_widget(child, visit);
+  }
+}
+
+// True once every button of the notice lies within the window's width; the notice
+// slides in, so it is measured until it has settled.
+bool wait_until_notice_fits() {
+  auto fits = [] {
+    return on_loop([] {
+      GtkWidget* window = GTK_WIDGET(test_window());
+      const auto width = static_cast<float>(gtk_widget_get_width(window));
+      bool inside = true;
+      for_each_widget(window, [&](GtkWidget* widget) {
+        graphene_rect_t bounds;
+        if (GTK_IS_BUTTON(widget) && gtk_widget_get_mapped(widget) &&
+            gtk_widget_compute_bounds(widget, window, &bounds)) {
+          inside = inside && bounds.origin.x >= 0 && bounds.origin.x + bounds.size.width <= width;
+        }
+      });
+      return inside;
+    });
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fits()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 struct DownloadCase {
   std::string name;
   std::string target;           // what the link points to
@@ -179,11 +283,10 @@ TEST_P(Download, KeepsTheUsersFilesAndSaysWhatHappened) {
   int code = tarnwick::testing::run_with_window(
       std::move(builder), config_for(backend.port()), "main", "location.protocol === 'http:' && document.readyState === 'complete'",
       [&](const shell::AppHandle&, const shell::WindowHandle& window) {
-        // A link that the user clicks, as a page's "Export" button is.
-        auto clicked = tarnwick::testing::evaluate_sync(
-            window, "const a = document.createElement('a'); a.href = '" + test.target +
-                        "'; a.textContent = 'Export'; document.body.append(a); a.click(); a.href");
-        ASSERT_TRUE(clicked.has_value()) << clicked.error().text;
+        // A link that the user clicks, as a page's "Export" button is: the download
+        // answers the click, so it starts without a question.
+        put_link_over_page(window, test.target);
+        ASSERT_TRUE(click_page());
         if (test.cancel) {
           ASSERT_EQ(wait_for_notice("Downloading data.csv"), "Downloading data.csv\xE2\x80\xA6");
           ASSERT_TRUE(on_loop([] {
@@ -194,6 +297,8 @@ TEST_P(Download, KeepsTheUsersFilesAndSaysWhatHappened) {
         }
         const std::string notice = wait_for_notice(test.notice);
         EXPECT_TRUE(notice.starts_with(test.notice)) << notice;
+        // However long the name, the notice's buttons stay inside the window.
+        EXPECT_TRUE(wait_until_notice_fits()) << notice;
       });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(folder_contents(downloads()), test.after);
@@ -211,8 +316,159 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"ConnectionDropped", "/download-broken/data.csv", true, false, "Download of data.csv failed: ",
                      {{"data.csv", USERS_OWN}}},
         DownloadCase{"Cancelled", "/download-slow/data.csv", true, true, "Download of data.csv cancelled",
-                     {{"data.csv", USERS_OWN}}}),
+                     {{"data.csv", USERS_OWN}}},
+        // 253 bytes of name, more than the file system takes with the engine's suffix:
+        // cut to fit, by whole characters (each "\xC3\xBC" is one), extension kept.
+        DownloadCase{"LongName", "/download/a" + repeated("%C3%BC", 124) + ".csv", false, false,
+                     "Saved a" + repeated("\xC3\xBC", 116) + ".csv to Downloads",
+                     {{"a" + repeated("\xC3\xBC", 116) + ".csv", DOWNLOAD_BODY}}}),
     [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.name; });
+
+// Starts downloads the way a page can without anyone's click: attachments in hidden
+// frames and a scripted click on a download link.
+std::string downloads_by_script(const std::vector<std::string>& frames, const std::string& link) {
+  std::string script;
+  for (const auto& name : frames) {
+    script += "{ const f = document.createElement('iframe'); f.style.display = 'none'; f.src = '/download/" + name +
+              "'; document.body.append(f); }";
+  }
+  if (!link.empty()) {
+    script += "{ const a = document.createElement('a'); a.href = '/download/" + link +
+              "'; a.download = ''; document.body.append(a); a.click(); }";
+  }
+  return script + "'started'";
+}
+
+int run_scenario(const std::function<void(const shell::WindowHandle&)>& scenario) {
+  fs::create_directories(downloads());
+  Backend backend;
+  EXPECT_GT(backend.port(), 0);
+  return tarnwick::testing::run_with_window(
+      shell::Builder(), config_for(backend.port()), "main",
+      "location.protocol === 'http:' && document.readyState === 'complete'",
+      [&](const shell::AppHandle&, const shell::WindowHandle& window) { scenario(window); });
+}
+
+// What a page starts by itself waits for the user: one question at a time, naming the
+// file and how many more wait; nothing is written until the answer is Save, and the
+// notices of what was saved meanwhile follow the last answer.
+TEST(HeldDownloads, APageCannotSaveFilesWithoutAsking) {
+  std::string saved;
+  int code = run_scenario([&](const shell::WindowHandle& window) {
+    auto started = tarnwick::testing::evaluate_sync(window, downloads_by_script({"one.csv", "two.csv"}, "three.csv"));
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    std::vector<std::string> first;
+    std::string notice = wait_for_notice_matching(R"(Save (\w+\.csv) to Downloads\? \(2 more waiting\))", &first);
+    ASSERT_FALSE(first.empty()) << notice;
+    saved = first[1];
+    // However long it waits, a held download writes nothing.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(folder_contents(downloads()), (std::map<std::string, std::string>{}));
+    ASSERT_TRUE(press_notice_button("Save"));
+    std::vector<std::string> second;
+    notice = wait_for_notice_matching(R"(Save (\w+\.csv) to Downloads\? \(1 more waiting\))", &second);
+    ASSERT_FALSE(second.empty()) << notice;
+    EXPECT_NE(second[1], saved);
+    // The saved one arrives while the next question waits.
+    EXPECT_EQ(wait_for_downloads({{saved, DOWNLOAD_BODY}}),
+              (std::map<std::string, std::string>{{saved, DOWNLOAD_BODY}}));
+    ASSERT_TRUE(press_notice_button("Don't Save"));
+    std::vector<std::string> third;
+    notice = wait_for_notice_matching(R"(Save (\w+\.csv) to Downloads\?)", &third);
+    ASSERT_FALSE(third.empty()) << notice;
+    EXPECT_NE(third[1], saved);
+    EXPECT_NE(third[1], second[1]);
+    // A question is answered with its buttons, not put aside.
+    EXPECT_TRUE(on_loop([] {
+      GtkWidget* close = nullptr;
+      for_each_widget(GTK_WIDGET(test_window()), [&](GtkWidget* widget) {
+        if (GTK_IS_BUTTON(widget) && g_strcmp0(gtk_widget_get_tooltip_text(widget), "Close") == 0) close = widget;
+      });
+      return close != nullptr && !gtk_widget_get_visible(close);
+    }));
+    ASSERT_TRUE(press_notice_button("Don't Save"));
+    notice = wait_for_notice("Saved " + saved);
+    EXPECT_EQ(notice, "Saved " + saved + " to Downloads");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(folder_contents(downloads()), (std::map<std::string, std::string>{{saved, DOWNLOAD_BODY}}));
+  EXPECT_FALSE(fs::exists(home() / "one.csv"));
+}
+
+// A download still waiting for an answer when the window closes leaves nothing.
+TEST(HeldDownloads, AQuestionLeftOpenAtTheEndSavesNothing) {
+  int code = run_scenario([&](const shell::WindowHandle& window) {
+    ASSERT_TRUE(tarnwick::testing::evaluate_sync(window, downloads_by_script({"data.csv"}, "")).has_value());
+    EXPECT_EQ(wait_for_notice("Save data.csv"), "Save data.csv to Downloads?");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(folder_contents(downloads()), (std::map<std::string, std::string>{}));
+  EXPECT_FALSE(fs::exists(home() / "data.csv"));
+}
+
+// A file that the page makes itself (a blob) cannot be fetched again, so it waits in
+// the engine, undecided: Save writes it, and one still waiting at the end leaves nothing.
+TEST(HeldDownloads, APagesOwnFileWaitsInTheEngine) {
+  int code = run_scenario([&](const shell::WindowHandle& window) {
+    ASSERT_TRUE(tarnwick::testing::evaluate_sync(
+                    // Apart in time: a second click at once would take the place of the first.
+                    window, "['first.txt', 'second.txt'].forEach((name, i) => setTimeout(() => {"
+                            "  const a = document.createElement('a'); a.download = name;"
+                            "  a.href = URL.createObjectURL(new Blob(['made by the page: ' + name]));"
+                            "  document.body.append(a); a.click(); }, 300 * i)); 1")
+                    .has_value());
+    std::vector<std::string> first;
+    std::string notice = wait_for_notice_matching(R"(Save (\w+\.txt) to Downloads\? \(1 more waiting\))", &first);
+    ASSERT_FALSE(first.empty()) << notice;
+    const std::string saved = first[1];
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(folder_contents(downloads()), (std::map<std::string, std::string>{}));
+    ASSERT_TRUE(press_notice_button("Save"));
+    EXPECT_EQ(wait_for_downloads({{saved, "made by the page: " + saved}}),
+              (std::map<std::string, std::string>{{saved, "made by the page: " + saved}}));
+    notice = wait_for_notice_matching(R"(Save \w+\.txt to Downloads\?)");
+    EXPECT_NE(notice, "Save " + saved + " to Downloads?");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(folder_contents(downloads()).size(), 1u);
+}
+
+// One click answers one download: a page that starts another on the same click gets a
+// question for it.
+TEST(HeldDownloads, OneClickStartsOneDownload) {
+  int code = run_scenario([&](const shell::WindowHandle& window) {
+    // Later than the link's own navigation, which would stop a frame started before it.
+    put_link_over_page(window, "/download/one.csv",
+                       "setTimeout(() => {" + downloads_by_script({"two.csv"}, "") + "}, 300)");
+    ASSERT_TRUE(click_page());
+    std::vector<std::string> held;
+    const std::string notice = wait_for_notice_matching(R"(Save (one|two)\.csv to Downloads\?)", &held);
+    ASSERT_FALSE(held.empty()) << notice;
+    const std::string started = held[1] == "one" ? "two.csv" : "one.csv";
+    EXPECT_EQ(wait_for_downloads({{started, DOWNLOAD_BODY}}),
+              (std::map<std::string, std::string>{{started, DOWNLOAD_BODY}}));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Forty at once, as from a page that loops: one question counts them all, nothing is
+// written, and the page's own requests still go through while they wait.
+TEST(HeldDownloads, ManyWaitWithoutStallingThePage) {
+  int code = run_scenario([&](const shell::WindowHandle& window) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("file" + std::to_string(i) + ".csv");
+    ASSERT_TRUE(tarnwick::testing::evaluate_sync(window, downloads_by_script(names, "")).has_value());
+    const std::string notice = wait_for_notice_matching(R"(Save file\d+\.csv to Downloads\? \(39 more waiting\))");
+    EXPECT_TRUE(notice.ends_with("(39 more waiting)")) << notice;
+    const std::string fetch_page =
+        "window.answered = 'no'; fetch('/').then(r => { window.answered = 'status ' + r.status; })";
+    ASSERT_TRUE(tarnwick::testing::evaluate_sync(window, fetch_page + "; 1").has_value());
+    EXPECT_EQ(tarnwick::testing::wait_for_value(window, "window.answered", "\"status 200\""), "\"status 200\"");
+    EXPECT_EQ(folder_contents(downloads()), (std::map<std::string, std::string>{}));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(folder_contents(downloads()), (std::map<std::string, std::string>{}));
+}
 
 // The small rules behind the cases above, without a window.
 TEST(DownloadNames, NumberedNamesKeepTheExtensionLast) {
@@ -235,9 +491,32 @@ TEST(DownloadNames, SuggestedNamesBecomePlainVisibleFileNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"data.csv", "data.csv"},     {"../../.bashrc", "bashrc"}, {"dir/report.pdf", "report.pdf"},
       {"", "download"},             {"..", "download"},          {"a\x01" "b\nc.csv", "abc.csv"},
-      {"quarterly data.csv", "quarterly data.csv"}};
+      {"quarterly data.csv", "quarterly data.csv"}, {"bad\xFF.csv", "bad\xEF\xBF\xBD.csv"}};
   for (const auto& [suggested, expected] : cases) {
     EXPECT_EQ(shell::detail::safe_file_name(suggested), expected) << suggested;
+  }
+}
+
+TEST(DownloadNames, LongNamesAreCutByWholeCharactersAndKeepTheExtension) {
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::string u = "\xC3\xBC";  // two bytes, one character
+  for (const auto& test : std::vector<Case>{
+           {"data.csv", 20, "data.csv"},
+           {"abcdefghij.csv", 10, "abcdef.csv"},
+           {"a" + u + u + u + ".csv", 9, "a" + u + u + ".csv"},  // the cut would fall inside the third
+           {"a" + u + u + u + ".csv", 8, "a" + u + ".csv"},
+           {"abcdefghij", 4, "abcd"},
+           {"quarterly report.csv", 14, "quarterly.csv"},  // no space left before the extension
+           {"minutes.of-the-long-meeting", 10, "minutes.of"},  // a long tail is no extension
+           {"archive.tar.gz", 10, "archive.gz"}}) {
+    const std::string fitted = shell::detail::fitted_file_name(test.name, test.limit);
+    EXPECT_EQ(fitted, test.expected) << test.name << " in " << test.limit;
+    EXPECT_LE(fitted.size(), test.limit) << test.name;
+    EXPECT_TRUE(g_utf8_validate(fitted.c_str(), static_cast<gssize>(fitted.size()), nullptr)) << test.name;
   }
 }
 

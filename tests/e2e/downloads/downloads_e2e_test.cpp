@@ -1,0 +1,145 @@
+// The launcher's window closed while a download still runs: by Ctrl+Q, by the window
+// manager's close button and by SIGTERM. A download that does not finish must leave
+// nothing in the user's folders, neither the partial file nor its staging folder. The
+// fake backend sends the file slowly over TCP for as long as anyone reads it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher_process.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One link over the whole page, as the page's "Export" button; it reports when it is
+// shown, so that the click comes after.
+const std::string EXPORT_PAGE = R"(<!DOCTYPE html><html><body>
+<a href="/download-trickle/positions.csv" style="position:fixed;inset:0;display:block">Export</a>
+<script>addEventListener('load', () => requestAnimationFrame(() => fetch('/report?shown')));</script>
+</body></html>)";
+
+enum class Way { CtrlQ, CloseButton, Sigterm };
+
+// Every entry under `folder`, hidden ones and folders included, with its size.
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+    std::error_code size_error;
+    const auto size = entry.is_regular_file(size_error) ? entry.file_size(size_error) : 0;
+    found.push_back(fs::relative(entry.path(), folder).string() + " (" + std::to_string(size) + " bytes)");
+  }
+  return found;
+}
+
+// Bytes of the files that the engine is writing in staging folders under `folder`.
+std::uintmax_t staged_bytes(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+    std::error_code size_error;
+    if (entry.is_regular_file(size_error) && entry.path().parent_path().filename().string().starts_with(".download-")) {
+      total += entry.file_size(size_error);
+    }
+  }
+  return total;
+}
+
+class ClosingDuringADownload : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwick-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    fs::create_directories(home_ / ".config");
+    fs::create_directories(downloads());
+    // The Downloads folder as the desktop names it.
+    std::ofstream(home_ / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(home_, error);
+  }
+
+  fs::path downloads() const { return home_ / "Downloads"; }
+
+  std::unique_ptr<LauncherProcess> launch() {
+    const fs::path page = home_ / "page.html";
+    std::ofstream(page) << EXPORT_PAGE;
+    Environment environment = {
+        {"HOME", home_.string()},
+        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+        {"XDG_STATE_HOME", (home_ / ".local/state").string()},
+        {"TNWK_FAKE_PAGE", page.string()},
+    };
+    return std::make_unique<LauncherProcess>(Layout::Primary, environment);
+  }
+
+  fs::path home_;
+};
+
+TEST_P(ClosingDuringADownload, LeavesNothingInTheDownloadsFolder) {
+  auto launcher = launch();
+  ASSERT_TRUE(launcher->wait_for_record("request GET /report?shown", 60s)) << launcher->record();
+  // A person's click on the export link: the download starts without a question.
+  ASSERT_EQ(std::system("xdotool search --onlyvisible --name '^Tarnwick$' mousemove --window %1 --sync 300 300"
+                        " click 1"),
+            0);
+  ASSERT_TRUE(launcher->wait_for_record("request GET /download-trickle/positions.csv", 20s)) << launcher->record();
+  // Some of the file is on disk, in its staging folder, before the window closes.
+  ASSERT_TRUE(wait_until([&] { return staged_bytes(downloads()) > 64 * 1024; }, 30s))
+      << ::testing::PrintToString(entries(downloads()));
+
+  auto backend = launcher->backend_pid();
+  switch (GetParam()) {
+    case Way::CtrlQ:
+      // xdotool may report an error: the window can be gone before it is done.
+      (void)std::system(
+          "xdotool search --onlyvisible --name '^Tarnwick$' windowfocus --sync key --clearmodifiers ctrl+q");
+      break;
+    case Way::CloseButton:
+      ASSERT_TRUE(launcher->request_close());
+      break;
+    case Way::Sigterm:
+      ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+      break;
+  }
+  auto status = launcher->wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  if (backend) {
+    EXPECT_TRUE(LauncherProcess::reaped_by_launcher(*backend));
+  }
+  EXPECT_EQ(entries(downloads()), std::vector<std::string>{});
+  // Nor anywhere else in the home folder, where the engine would save by default.
+  EXPECT_FALSE(fs::exists(home_ / "positions.csv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClosingDuringADownload, ::testing::Values(Way::CtrlQ, Way::CloseButton, Way::Sigterm),
+                         [](const ::testing::TestParamInfo<Way>& info) {
+                           switch (info.param) {
+                             case Way::CtrlQ:
+                               return std::string("CtrlQ");
+                             case Way::CloseButton:
+                               return std::string("CloseButton");
+                             case Way::Sigterm:
+                               return std::string("Sigterm");
+                           }
+                           return std::string();
+                         });
+
+}  // namespace
+}  // namespace tarnwick::testing
