@@ -11,6 +11,7 @@
 #include "native.hpp"
 #include "navigation_policy.hpp"
 #include "notices.hpp"
+#include "page_process.hpp"
 #include "rendering.hpp"
 #include "run_events.hpp"
 #include "user_input.hpp"
@@ -286,6 +287,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   watch_navigation(window, config.background);
   // After the navigation policy, which may refuse the navigation first.
   watch_backend_origins(window);
+  watch_page_process(window);
   install_app_keys(app, window);
   watch_user_input(window);
   connect_to_window(gtk_window, "unrealize", on_unrealize_cb, window);
