@@ -1,5 +1,6 @@
 // How the window's page ends: a page whose process ended says so and loads again on a
-// click. Keys are typed and clicks made with xdotool
+// click, and a close asks the page first, as a browser does, so that what the user typed
+// into it is not lost without a word. Keys are typed and clicks made with xdotool
 // (XTEST), as a user makes them; what the window shows is read from the X server.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,6 +34,31 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
   return count;
+}
+
+// Sends keys to the launcher's main window as a user types them, once it has the focus.
+bool press(const std::string& keys) {
+  std::string command =
+      "xdotool search --onlyvisible --name '^Tarnwick$' | sort -n | head -1 |"
+      " xargs -I{} xdotool windowfocus --sync {} key --clearmodifiers " +
+      keys;
+  return std::system(command.c_str()) == 0;
+}
+
+// Types into the newest window titled with the application's name: a dialog over the
+// main window, when one is shown.
+bool press_in_dialog(const std::string& keys) {
+  std::string command =
+      "xdotool search --onlyvisible --name '^Tarnwick$' | sort -n | tail -1 |"
+      " xargs -I{} xdotool windowfocus --sync {} key --clearmodifiers " +
+      keys;
+  return std::system(command.c_str()) == 0;
+}
+
+// How many windows titled with the application's name are on screen: the main window,
+// and a dialog of its when one is up.
+std::size_t windows_shown() {
+  return count_of(command_output("xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null"), "\n");
 }
 
 // The launcher's web processes that are running: processes named like one whose parents
@@ -191,6 +217,87 @@ TEST_F(PageEnd, TheLoadingPageWhoseProcessEndedLoadsAgainOnAClick) {
   ASSERT_TRUE(backend.has_value());
   ASSERT_TRUE(launcher.request_close());
   expect_orderly_end(launcher, *backend, 30s);
+}
+
+// An order form that warns before it is left once something has been typed into it; the
+// engine asks the user only on a page the user has used.
+const std::string ORDER_PAGE = R"(<!DOCTYPE html><html><body>
+<input id="order" autofocus>
+<script>
+document.getElementById('order').addEventListener('input', () => {
+  if (window.armed) return;
+  window.armed = true;
+  addEventListener('beforeunload', event => { event.preventDefault(); event.returnValue = ''; });
+  fetch('/report?armed');
+});
+fetch('/report?load');
+</script></body></html>)";
+
+TEST_F(PageEnd, ACloseAsksThePageFirstAndStayKeepsEverythingRunning) {
+  auto launcher = launch(ORDER_PAGE);
+  ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s)) << launcher->record();
+  ASSERT_TRUE(press("1 0 0 space s h a r e s"));
+  ASSERT_TRUE(launcher->wait_for_record("request GET /report?armed", 20s)) << launcher->record();
+  auto backend = launcher->backend_pid();
+  ASSERT_TRUE(backend.has_value());
+  ASSERT_EQ(windows_shown(), 1u);
+
+  // Both ways to close ask; "Stay" ends nothing, "Leave" ends as a close always did.
+  struct Close {
+    const char* how;
+    std::function<bool()> request;
+  };
+  const Close closes[] = {
+      {"Ctrl+Q", [] { return press("ctrl+q"); }},
+      {"the window manager's close", [&] { return launcher->request_close(); }},
+  };
+  for (const Close& close : closes) {
+    SCOPED_TRACE(close.how);
+    ASSERT_TRUE(close.request());
+    ASSERT_TRUE(wait_until([] { return windows_shown() == 2; }, 20s)) << "no question was asked";
+    ASSERT_TRUE(press_in_dialog("alt+s"));
+    EXPECT_TRUE(wait_until([] { return windows_shown() == 1; }, 20s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(process_running(launcher->pid()));
+    EXPECT_TRUE(process_running(*backend));
+  }
+  // The page still answers, and the next close asks again; this time the user leaves.
+  ASSERT_TRUE(press("ctrl+q"));
+  ASSERT_TRUE(wait_until([] { return windows_shown() == 2; }, 20s)) << "no question was asked";
+  // xdotool may report an error here: the window can be gone before it is done.
+  (void)press_in_dialog("alt+l");
+  expect_orderly_end(*launcher, *backend, 30s);
+}
+
+// What must not wait for the page: a page that never answers (its process stopped, as a
+// process that hangs is), and a termination signal.
+TEST_F(PageEnd, AHungPageAndASignalDoNotKeepTheWindowOpen) {
+  {
+    auto launcher = launch(ORDER_PAGE);
+    ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s)) << launcher->record();
+    ASSERT_TRUE(press("1 0"));
+    ASSERT_TRUE(launcher->wait_for_record("request GET /report?armed", 20s)) << launcher->record();
+    auto backend = launcher->backend_pid();
+    ASSERT_TRUE(backend.has_value());
+    const std::vector<pid_t> web = web_processes_of(launcher->pid());
+    ASSERT_FALSE(web.empty());
+    for (pid_t pid : web) ::kill(pid, SIGSTOP);
+    ASSERT_TRUE(launcher->request_close());
+    expect_orderly_end(*launcher, *backend, 30s);
+    // Let them go on to notice that the launcher has gone.
+    for (pid_t pid : web) ::kill(pid, SIGCONT);
+  }
+  {
+    auto launcher = launch(ORDER_PAGE);
+    ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s)) << launcher->record();
+    ASSERT_TRUE(press("1 0"));
+    ASSERT_TRUE(launcher->wait_for_record("request GET /report?armed", 20s)) << launcher->record();
+    auto backend = launcher->backend_pid();
+    ASSERT_TRUE(backend.has_value());
+    ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+    expect_orderly_end(*launcher, *backend, 10s);
+    EXPECT_EQ(windows_shown(), 0u);
+  }
 }
 
 }  // namespace
