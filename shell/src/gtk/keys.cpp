@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "../own_file.hpp"
+#include "close_question.hpp"
 #include "find_bar.hpp"
 #include "printing.hpp"
 #include "run_events.hpp"
@@ -217,8 +218,10 @@ void on_dialog_response_cb(GtkDialog* window, int response, gpointer data) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:
       break;
   }
+  const bool leave = webkit_script_dialog_get_dialog_type(open->dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
   webkit_script_dialog_close(open->dialog);
   webkit_script_dialog_unref(open->dialog);
+  if (leave) leave_question_answered(gtk_window_get_transient_for(GTK_WINDOW(window)), accepted);
   gtk_window_destroy(GTK_WINDOW(window));
 }
 

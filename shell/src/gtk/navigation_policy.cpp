@@ -226,11 +226,14 @@ void load_in_view(const WindowCore& window, const std::string& url) {
   webkit_web_view_load_uri(view, url.c_str());
   // As the engine spells it, which is how its navigation names it.
   const char* loading = webkit_web_view_get_uri(view);
-  if (loading != nullptr && is_local_page(loading)) {
-    auto& loads = state_of(view).shell_loads;
-    if (loads.size() >= REMEMBERED_SHELL_LOADS) loads.erase(loads.begin());
-    loads.emplace_back(loading);
-  }
+  if (loading != nullptr) expect_shell_load(window, loading);
+}
+
+void expect_shell_load(const WindowCore& window, const std::string& url) {
+  if (!is_local_page(url)) return;
+  auto& loads = state_of(window.view.get()).shell_loads;
+  if (loads.size() >= REMEMBERED_SHELL_LOADS) loads.erase(loads.begin());
+  loads.emplace_back(url);
 }
 
 void open_outside(GtkWidget* near, const std::string& uri) {

@@ -28,6 +28,11 @@ std::optional<std::string> remote_origin_of(WebKitWebView* view);
 // thread; the window must have its view.
 void load_in_view(const WindowCore& window, const std::string& url);
 
+// Lets the view's next navigation to `url`, one of the shell's own pages, in as the
+// shell's own load although a page starts it: for the button of the shell's page that
+// stands in for a page of its own whose process ended. Event-loop thread.
+void expect_shell_load(const WindowCore& window, const std::string& url);
+
 // Hands `uri` to the application the desktop chose for it (the user's browser, mail
 // client), through the desktop portal where one runs; a mail address goes without
 // the fields a page must not set (outside_address). Event-loop thread.

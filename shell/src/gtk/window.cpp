@@ -5,6 +5,7 @@
 
 #include "../addresses.hpp"
 #include "bridge.hpp"
+#include "close_question.hpp"
 #include "decorations.hpp"
 #include "dispatch.hpp"
 #include "find_bar.hpp"
@@ -12,6 +13,7 @@
 #include "native.hpp"
 #include "navigation_policy.hpp"
 #include "notices.hpp"
+#include "page_process.hpp"
 #include "printing.hpp"
 #include "rendering.hpp"
 #include "run_events.hpp"
@@ -62,6 +64,9 @@ void on_load_changed_cb(WebKitWebView* view, WebKitLoadEvent load_event, gpointe
 gboolean on_close_request_cb(GtkWindow*, gpointer data) {
   LiveWindow live = live_window(data);
   if (!live || live.app->ended) return FALSE;
+  // The page, and the user when the page asks, may keep the window open; it is closed
+  // again by itself once they let it go.
+  if (!close_may_go_on(live.window)) return TRUE;
   WindowEvent event(WindowEventKind::CloseRequested);
   at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
   return event.close_prevented() ? TRUE : FALSE;
@@ -289,6 +294,9 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   watch_navigation(window, config.background);
   // After the navigation policy, which may refuse the navigation first.
   watch_backend_origins(window);
+  watch_page_process(window);
+  // Before the keys, whose script-dialog handler shows the page's question.
+  watch_close_questions(window);
   install_app_keys(app, window);
   watch_print_requests(window);
   watch_user_input(window);
