@@ -80,33 +80,36 @@ class Drops : public ::testing::Test {
   int port_ = 0;
 };
 
-// A research UI's drop zone over the whole page, which reports the first file dropped
-// on it: its name and what the page read of it.
+// A research UI's drop zone over the whole page, which reports the files dropped on it:
+// each one's name, type and what the page read of it.
 const std::string DROP_ZONE_PAGE = R"(<!DOCTYPE html><html><body style="margin:0">
-<div id="zone" style="position:fixed;inset:0">Drop a file here</div><script>
+<div id="zone" style="position:fixed;inset:0">Drop files here</div><script>
 const zone = document.getElementById('zone');
 zone.addEventListener('dragover', (event) => event.preventDefault());
 zone.addEventListener('drop', async (event) => {
   event.preventDefault();
-  const file = event.dataTransfer.files[0];
-  const text = await file.text();
-  fetch('/report?dropped&name=' + encodeURIComponent(file.name) + '&contents=' + encodeURIComponent(text) +
-        '&count=' + event.dataTransfer.files.length);
+  const files = [...event.dataTransfer.files];
+  const read = await Promise.all(files.map(async (file) => [file.name, file.type, await file.text()].join(':')));
+  fetch('/report?dropped=' + encodeURIComponent(read.join('|')));
 });
 fetch('/report?ready');
 </script></body></html>)";
 
 TEST_F(Drops, AFileDroppedOnABackendPagesDropZoneReachesThePage) {
-  const fs::path data = home_ / "quarterly prices.csv";
-  std::ofstream(data) << "day,close\n1,101.5\n";
+  // Two files, one of them with a space and a letter beyond ASCII in its name.
+  const fs::path prices = home_ / "qu\xC3\xA4rterly prices.csv";
+  std::ofstream(prices) << "day,close\n1,101.5\n";
+  const fs::path notes = home_ / "notes.txt";
+  std::ofstream(notes) << "rebalance on Friday";
   auto launcher = launch(DROP_ZONE_PAGE);
   ASSERT_TRUE(launcher->wait_for_record("request GET /report?ready", 60s)) << launcher->record();
-  DragSource source({data});
+  DragSource source({prices, notes});
   ASSERT_TRUE(source.place());
   ASSERT_TRUE(source.drag_onto("^Tarnwick$", 300, 300));
   EXPECT_TRUE(launcher->wait_for_record("request GET /report?dropped", 20s)) << launcher->record();
-  EXPECT_EQ(last_match(*launcher, "report\\?dropped&([^ ]*)"),
-            "name=quarterly%20prices.csv&contents=day%2Cclose%0A1%2C101.5%0A&count=1");
+  EXPECT_EQ(last_match(*launcher, "report\\?dropped=([^ ]*)"),
+            "qu%C3%A4rterly%20prices.csv%3Atext%2Fcsv%3Aday%2Cclose%0A1%2C101.5%0A%7C"
+            "notes.txt%3Atext%2Fplain%3Arebalance%20on%20Friday");
   close_and_wait(*launcher);
 }
 
