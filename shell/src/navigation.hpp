@@ -39,8 +39,9 @@ enum class NavigationVerdict {
 // The decision for a navigation of any of the view's frames (the engine does not say
 // which). The shell's own pages are shown only when the shell loads them: a page that
 // sends the window to one of them would speak in the shell's name (a notice of its own
-// text, buttons that do nothing). Files are never opened: a dropped file belongs to the shell, and a page must
-// not open the user's files (or start the programs among them) through the desktop.
+// text, buttons that do nothing). Files are never opened: a page gets a file dropped on it as
+// a browser gives it, never in place of the page, and a page must not open the user's files
+// (or start the programs among them) through the desktop.
 // Addresses of other web sites go to the user's browser when the user asked for them;
 // a frame that merely embeds one is left to the response check below.
 NavigationVerdict decide_navigation(const NavigationRequest& request);

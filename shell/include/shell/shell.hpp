@@ -56,7 +56,9 @@ enum class WindowEventKind {
   Resized,
   Focused,
   ScaleFactorChanged,
-  DragDrop,  // files dropped on the window; the web view does not see the drop
+  // Files dropped on one of the shell's own pages, which do not see the drop. A backend
+  // page gets its drop as in a browser, and no event comes.
+  DragDrop,
 };
 
 class WindowEvent {

@@ -13,6 +13,7 @@
 #include "native.hpp"
 #include "navigation_policy.hpp"
 #include "notices.hpp"
+#include "page_drops.hpp"
 #include "page_process.hpp"
 #include "printing.hpp"
 #include "rendering.hpp"
@@ -125,11 +126,14 @@ void on_scale_changed_cb(GObject*, GParamSpec*, gpointer data) {
   at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
 }
 
-// Files dropped anywhere on the window belong to the shell. The drop target sits on the
-// window in the capture phase, so it sees the drop before the web view's own target
-// would, and the view neither hands the files to the page nor opens one of them in
-// place of the application's page.
-gboolean on_drop_cb(GtkDropTarget*, const GValue* value, double, double, gpointer data) {
+// Files dropped anywhere on the window are taken by the shell. The drop target sits on
+// the window in the capture phase, so it sees the drop before the web view's own target
+// would, and the view never opens one of the files in place of the application's page.
+// On the shell's own pages the drop is the shell's (a window event); a backend page is
+// a web page like any other and is handed the files as a browser hands them
+// (page_drops.hpp). The page committed at the drop decides, not the address the view
+// may be on its way to.
+gboolean on_drop_cb(GtkDropTarget*, const GValue* value, double x, double y, gpointer data) {
   LiveWindow live = live_window(data);
   if (!live || live.app->ended || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return FALSE;
   WindowEvent event(WindowEventKind::DragDrop);
@@ -142,6 +146,20 @@ gboolean on_drop_cb(GtkDropTarget*, const GValue* value, double, double, gpointe
     }
   }
   g_slist_free(files);
+  bool backend_page = false;
+  {
+    std::lock_guard lock(live.app->mutex);
+    // Until the first page commits, nothing of a backend's is showing.
+    backend_page = !live.window->uri.empty() && !is_local_page(live.window->uri);
+  }
+  if (backend_page) {
+    at_toolkit_boundary(*live.app, [&] {
+      std::vector<std::string> paths;
+      for (const auto& path : event.paths) paths.push_back(path.string());
+      hand_drop_to_page(live.window, std::move(paths), x, y);
+    });
+    return TRUE;
+  }
   at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
   return TRUE;
 }

@@ -20,6 +20,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include "drag_files.hpp"
 #include "gtk/dispatch.hpp"
 #include "page_script.hpp"
 #include "window_harness.hpp"
@@ -650,6 +651,45 @@ TEST(ShellUi, DroppedFilesAreTheShellsAndThePageStays) {
         recorded.add(line);
       });
   EXPECT_EQ(recorded.events, std::vector<std::string>{"drop:main|/tmp/report.csv|/tmp/qu\xC3\xA4rterly data.html"});
+}
+
+TEST(ShellUi, AFileDraggedOntoTheShellsOwnPageIsTheShellsAndNotThePages) {
+  char file[] = "/tmp/tarnwick-dragged-XXXXXX.csv";
+  int fd = ::mkstemps(file, 4);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Recorded recorded;
+  run_app(
+      [&](const shell::AppHandle& app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        ASSERT_EQ(wait_for_value(*window, "window.listening === true", "true"), "true");
+        // The page would take any drop it were given.
+        ASSERT_TRUE(evaluate_sync(*window, "window.same_document = true; window.page_drops = 0;"
+                                           "addEventListener('dragover', (event) => event.preventDefault(), true);"
+                                           "addEventListener('drop', () => window.page_drops++, true); true"));
+        // Dragged from another program's window, as from a file manager.
+        tarnwick::testing::DragSource source({file});
+        ASSERT_TRUE(source.place());
+        ASSERT_TRUE(source.drag_onto("^Shell Test$", 300, 300));
+        EXPECT_TRUE(wait_until([&] {
+          std::lock_guard lock(recorded.mutex);
+          return !recorded.events.empty();
+        }));
+        // Time for a drop the page might have been given after all.
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(*evaluate_sync(*window, "window.same_document === true && window.page_drops"), "0");
+        EXPECT_EQ(window->url(), "app://localhost/loading/index.html");
+      },
+      {},
+      [&](const shell::WindowHandle& window, shell::WindowEvent& event) {
+        if (event.kind() != shell::WindowEventKind::DragDrop) return;
+        std::string line = "drop:" + window.label();
+        for (const auto& path : event.paths) line += "|" + path.string();
+        recorded.add(line);
+      });
+  EXPECT_EQ(recorded.events, std::vector<std::string>{std::string("drop:main|") + file});
+  EXPECT_EQ(std::remove(file), 0);
 }
 
 TEST(ShellUi, AFileTheEngineWouldOpenByItselfIsRefused) {
