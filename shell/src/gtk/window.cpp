@@ -7,6 +7,7 @@
 #include "bridge.hpp"
 #include "decorations.hpp"
 #include "dispatch.hpp"
+#include "downloads.hpp"
 #include "find_bar.hpp"
 #include "keys.hpp"
 #include "native.hpp"
@@ -62,6 +63,8 @@ void on_load_changed_cb(WebKitWebView* view, WebKitLoadEvent load_event, gpointe
 gboolean on_close_request_cb(GtkWindow*, gpointer data) {
   LiveWindow live = live_window(data);
   if (!live || live.app->ended) return FALSE;
+  // Asked before anything of the close happens, so that Cancel ends nothing.
+  if (close_waits_for_download_answer(live)) return TRUE;
   WindowEvent event(WindowEventKind::CloseRequested);
   at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
   return event.close_prevented() ? TRUE : FALSE;
