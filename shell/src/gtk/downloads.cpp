@@ -140,7 +140,7 @@ struct DownloadJob {
   bool ending = false;     // cancelled because the application ends
   bool cancel_asked = false;
   bool cancelled = false;
-  unsigned notice = 0;          // the notice that shows its progress, 0 for none
+  unsigned notice = 0;           // the notice that shows its progress, 0 for none
   gint64 progress_shown_at = 0;  // monotonic time of the last progress shown
 
   // The view of the page that started the download; the engine forgets a view that
@@ -194,8 +194,8 @@ struct Downloads {
   std::list<std::unique_ptr<DownloadJob>> jobs;
   std::list<HeldDownload> held;
   std::uint64_t last_held = 0;
-  bool approving = false;        // a download the user said to save is being fetched again
-  bool quit_confirmed = false;   // the user chose Quit although a download ran
+  bool approving = false;                                 // a download the user said to save is being fetched again
+  bool quit_confirmed = false;                            // the user chose Quit although a download ran
   std::unique_ptr<GObjectWeak<GtkWindow>> quit_question;  // the question on show, if any
 
   ~Downloads() {
@@ -335,8 +335,8 @@ void on_folder_shown_cb(GObject* source, GAsyncResult* result, gpointer data) {
   if (shown) return;
   // Nothing on this desktop opens folders: the user is at least told where to look.
   if (auto window = request->window.lock()) {
-    show_notice(window.get(), "No file manager could open " + request->folder + "; the file is there as " +
-                                  request->file);
+    show_notice(window.get(),
+                "No file manager could open " + request->folder + "; the file is there as " + request->file);
   }
 }
 
@@ -732,7 +732,8 @@ bool close_waits_for_download_answer(const LiveWindow& live) {
   if (owner == nullptr || owner->quit_confirmed || !downloads_running(app)) return false;
   {
     std::lock_guard lock(app.mutex);
-    const auto open = std::ranges::count_if(app.windows, [](const auto& each) { return each->window.get() != nullptr; });
+    const auto open =
+        std::ranges::count_if(app.windows, [](const auto& each) { return each->window.get() != nullptr; });
     if (open > 1) return false;
   }
   if (auto asking = owner->quit_question ? owner->quit_question->lock() : GObjectPtr<GtkWindow>()) {

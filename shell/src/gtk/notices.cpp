@@ -49,9 +49,7 @@ NoticeLayer* layer_of(GtkWindow* window) {
   return static_cast<NoticeLayer*>(g_object_get_data(G_OBJECT(child), LAYER_KEY));
 }
 
-bool focus_within(GtkWidget* widget) {
-  return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_FOCUS_WITHIN) != 0;
-}
+bool focus_within(GtkWidget* widget) { return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_FOCUS_WITHIN) != 0; }
 
 void hide(NoticeLayer& layer) {
   layer.shown = 0;
@@ -69,8 +67,8 @@ gboolean on_fade_cb(gpointer data) {
   layer.fade_timer = 0;
   // A notice that the user is pointing at or has reached with the keyboard is being
   // read or used: it waits for them to move on.
-  const bool in_use =
-      gtk_event_controller_motion_contains_pointer(GTK_EVENT_CONTROLLER_MOTION(layer.pointer)) || focus_within(layer.box);
+  const bool in_use = gtk_event_controller_motion_contains_pointer(GTK_EVENT_CONTROLLER_MOTION(layer.pointer)) ||
+                      focus_within(layer.box);
   if (in_use) {
     layer.fade_timer = g_timeout_add(FADE_RETRY_MS, on_fade_cb, &layer);
   } else {

@@ -329,20 +329,43 @@ TEST_P(Download, KeepsTheUsersFilesAndSaysWhatHappened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Download,
-    ::testing::Values(
-        DownloadCase{"NoExistingFile", "/download/data.csv", false, false, "Saved data.csv to Downloads", true,
-                     {{"data.csv", DOWNLOAD_BODY}}},
-        DownloadCase{"ExistingFileStays", "/download/data.csv", true, false, "Saved data (1).csv to Downloads", true,
-                     {{"data.csv", USERS_OWN}, {"data (1).csv", DOWNLOAD_BODY}}},
-        DownloadCase{"ConnectionDropped", "/download-broken/data.csv", true, false, "Download of data.csv failed: ", false,
-                     {{"data.csv", USERS_OWN}}},
-        DownloadCase{"Cancelled", "/download-slow/data.csv", true, true, "Download of data.csv cancelled", true,
-                     {{"data.csv", USERS_OWN}}},
-        // 253 bytes of name, more than the file system takes with the engine's suffix:
-        // cut to fit, by whole characters (each "\xC3\xBC" is one), extension kept.
-        DownloadCase{"LongName", "/download/a" + repeated("%C3%BC", 124) + ".csv", false, false,
-                     "Saved a" + repeated("\xC3\xBC", 116) + ".csv to Downloads", true,
-                     {{"a" + repeated("\xC3\xBC", 116) + ".csv", DOWNLOAD_BODY}}}),
+    ::testing::Values(DownloadCase{"NoExistingFile",
+                                   "/download/data.csv",
+                                   false,
+                                   false,
+                                   "Saved data.csv to Downloads",
+                                   true,
+                                   {{"data.csv", DOWNLOAD_BODY}}},
+                      DownloadCase{"ExistingFileStays",
+                                   "/download/data.csv",
+                                   true,
+                                   false,
+                                   "Saved data (1).csv to Downloads",
+                                   true,
+                                   {{"data.csv", USERS_OWN}, {"data (1).csv", DOWNLOAD_BODY}}},
+                      DownloadCase{"ConnectionDropped",
+                                   "/download-broken/data.csv",
+                                   true,
+                                   false,
+                                   "Download of data.csv failed: ",
+                                   false,
+                                   {{"data.csv", USERS_OWN}}},
+                      DownloadCase{"Cancelled",
+                                   "/download-slow/data.csv",
+                                   true,
+                                   true,
+                                   "Download of data.csv cancelled",
+                                   true,
+                                   {{"data.csv", USERS_OWN}}},
+                      // 253 bytes of name, more than the file system takes with the engine's suffix:
+                      // cut to fit, by whole characters (each "\xC3\xBC" is one), extension kept.
+                      DownloadCase{"LongName",
+                                   "/download/a" + repeated("%C3%BC", 124) + ".csv",
+                                   false,
+                                   false,
+                                   "Saved a" + repeated("\xC3\xBC", 116) + ".csv to Downloads",
+                                   true,
+                                   {{"a" + repeated("\xC3\xBC", 116) + ".csv", DOWNLOAD_BODY}}}),
     [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.name; });
 
 // Starts downloads the way a page can without anyone's click: attachments in hidden
@@ -578,7 +601,8 @@ TEST_P(OpenFolder, ShowsTheSavedFileOrSaysWhereItIs) {
         << "[Desktop Entry]\nType=Application\nName=Folder Opener\nExec=" << opener.string()
         << " %u\nMimeType=inode/directory;\n";
     // The desktop's choice of handler for folders, as its settings write it.
-    std::ofstream(home() / ".config" / "mimeapps.list") << "[Default Applications]\ninode/directory=folder-opener.desktop\n";
+    std::ofstream(home() / ".config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=folder-opener.desktop\n";
   }
   GPid file_manager = 0;
   if (test.desktop == Desktop::FileManager) {
@@ -647,10 +671,10 @@ TEST(Notices, AZoomChangeShowsTheLevel) {
       shell::Builder(), config_for(backend.port()), "main",
       "location.protocol === 'http:' && document.readyState === 'complete'",
       [&](const shell::AppHandle&, const shell::WindowHandle&) {
-        for (const auto& [keys, shown] : std::vector<std::pair<std::string, std::string>>{
-                 {"ctrl+plus", "Zoom 110 %"},
-                 {"ctrl+minus ctrl+minus ctrl+minus", "Zoom 80 %"},
-                 {"ctrl+0", "Zoom 100 %"}}) {
+        for (const auto& [keys, shown] :
+             std::vector<std::pair<std::string, std::string>>{{"ctrl+plus", "Zoom 110 %"},
+                                                              {"ctrl+minus ctrl+minus ctrl+minus", "Zoom 80 %"},
+                                                              {"ctrl+0", "Zoom 100 %"}}) {
           ASSERT_TRUE(type_keys(keys));
           EXPECT_TRUE(wait_for([&] { return flashed() == shown; }, 10s)) << keys << ": " << flashed();
         }
