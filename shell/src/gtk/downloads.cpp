@@ -142,6 +142,7 @@ struct DownloadJob {
   bool cancelled = false;
   unsigned notice = 0;           // the notice that shows its progress, 0 for none
   gint64 progress_shown_at = 0;  // monotonic time of the last progress shown
+  bool progress_pending = false;  // a newer size waits to be shown
 
   // The view of the page that started the download; the engine forgets a view that
   // has gone.
@@ -599,14 +600,36 @@ void conclude(DownloadJob& job) {
   notify(job, "Download of " + name + " failed: " + job.failure);
 }
 
-void on_received_data_cb(WebKitDownload*, guint64, gpointer data) {
-  auto& job = *static_cast<DownloadJob*>(data);
+void show_progress(DownloadJob& job) {
+  job.progress_shown_at = g_get_monotonic_time();
   if (job.notice == 0 || job.cancel_asked) return;
-  // The engine reports every few kilobytes; the text changes a few times a second.
-  const gint64 now = g_get_monotonic_time();
-  if (now - job.progress_shown_at < PROGRESS_EVERY_US) return;
-  job.progress_shown_at = now;
   if (GtkWindow* window = job.window()) update_notice(window, job.notice, progress_text(job));
+}
+
+void on_received_data_cb(WebKitDownload* download, guint64, gpointer data) {
+  auto& job = *static_cast<DownloadJob*>(data);
+  if (job.notice == 0 || job.cancel_asked || job.progress_pending) return;
+  // The engine reports every few kilobytes; the text changes a few times a second. What
+  // arrives between two changes is shown at the next one, even when it is the last that
+  // arrives for a while (a server that stalls), so the size shown is never stale.
+  const gint64 due = job.progress_shown_at + PROGRESS_EVERY_US - g_get_monotonic_time();
+  if (due <= 0) {
+    show_progress(job);
+    return;
+  }
+  job.progress_pending = true;
+  auto* weak = new GObjectWeak<WebKitDownload>(download);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(due / 1000) + 1,
+      [](gpointer target) {
+        auto later = static_cast<GObjectWeak<WebKitDownload>*>(target)->lock();
+        if (DownloadJob* running = later ? job_of(later.get()) : nullptr) {
+          running->progress_pending = false;
+          show_progress(*running);
+        }
+        return gboolean(G_SOURCE_REMOVE);
+      },
+      weak, [](gpointer target) { delete static_cast<GObjectWeak<WebKitDownload>*>(target); });
 }
 
 void on_finished_cb(WebKitDownload*, gpointer data) {

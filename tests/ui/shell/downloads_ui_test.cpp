@@ -38,6 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Between a size and its unit, as the sizes are written.
+const std::string NBSP = "\xC2\xA0";
+
 // What the fake backend sends as the file, and what the user already had.
 const std::string DOWNLOAD_BODY = "id,value\n1,downloaded\n2,bytes\n";
 const std::string USERS_OWN = "the user's own data,\nwhich nothing may touch\n";
@@ -184,6 +187,13 @@ bool click_page() {
   return std::system(command) == 0;
 }
 
+// Types `keys` into the test window, as a person does.
+bool type_keys(const std::string& keys) {
+  const std::string command =
+      "xdotool search --onlyvisible --name '^Download Test$' windowfocus --sync key --clearmodifiers " + keys;
+  return std::system(command.c_str()) == 0;
+}
+
 // Covers the page with one link to `target`, which the page's "Export" button stands
 // for; a click anywhere on the page follows it.
 void put_link_over_page(const shell::WindowHandle& window, const std::string& target,
@@ -300,9 +310,10 @@ TEST_P(Download, KeepsTheUsersFilesAndSaysWhatHappened) {
         ASSERT_TRUE(click_page());
         if (test.cancel) {
           // The notice tells how far the download has come, of the megabyte announced.
-          const std::string progress =
-              wait_for_notice_matching("Downloading data\\.csv\xE2\x80\xA6 [0-9.]+ kB of 1\\.[0-9] MB");
-          ASSERT_TRUE(progress.starts_with("Downloading data.csv\xE2\x80\xA6 ")) << progress;
+          std::vector<std::string> progress;
+          const std::string shown = wait_for_notice_matching(
+              "Downloading data\\.csv\xE2\x80\xA6 [0-9.]+" + NBSP + "kB of 1\\.[0-9]" + NBSP + "MB", &progress);
+          ASSERT_FALSE(progress.empty()) << shown;
           ASSERT_TRUE(on_loop([] {
             GtkWidget* cancel = find_button(GTK_WIDGET(test_window()), "Cancel");
             if (cancel != nullptr) g_signal_emit_by_name(cancel, "clicked");
@@ -539,13 +550,6 @@ TEST(DownloadNames, SuggestedNamesBecomePlainVisibleFileNames) {
   for (const auto& [suggested, expected] : cases) {
     EXPECT_EQ(shell::detail::safe_file_name(suggested), expected) << suggested;
   }
-}
-
-// Types `keys` into the test window, as a person does.
-bool type_keys(const std::string& keys) {
-  const std::string command =
-      "xdotool search --onlyvisible --name '^Download Test$' windowfocus --sync key --clearmodifiers " + keys;
-  return std::system(command.c_str()) == 0;
 }
 
 std::string flashed() {
