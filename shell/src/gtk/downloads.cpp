@@ -251,8 +251,8 @@ struct DeferredNotice {
 
 // Tells the user about a download in its window. While the window asks about a held
 // download, the question stays on show, and the latest of these notices follows when
-// the last question has been answered.
-// The notice's id goes to the job, for its progress; 0 while it waits.
+// the last question has been answered. The notice's id goes to the job, for its
+// progress; it is 0 while the notice waits.
 void notify(DownloadJob& job, const std::string& text, std::vector<NoticeAction> actions = {},
             unsigned fade_after_ms = 0) {
   job.notice = 0;
@@ -732,15 +732,16 @@ struct QuitQuestion {
   QuitQuestion(GtkWindow* parent, WebKitNetworkSession* downloads) : window(parent), session(downloads) {}
 };
 
+// The question is freed with the handler's connection, so also when the dialog goes
+// unanswered with its window.
 void on_quit_answer_cb(GtkDialog* dialog, int response, gpointer data) {
-  std::unique_ptr<QuitQuestion> question(static_cast<QuitQuestion*>(data));
+  auto& question = *static_cast<QuitQuestion*>(data);
+  auto window = question.window.lock();
+  auto session = question.session.lock();
   gtk_window_destroy(GTK_WINDOW(dialog));
-  auto session = question->session.lock();
   auto* owner = session ? static_cast<Downloads*>(g_object_get_data(G_OBJECT(session.get()), REGISTRY_KEY)) : nullptr;
   if (owner != nullptr) owner->quit_question.reset();
-  if (response != GTK_RESPONSE_ACCEPT || owner == nullptr) return;
-  auto window = question->window.lock();
-  if (!window) return;
+  if (response != GTK_RESPONSE_ACCEPT || owner == nullptr || !window) return;
   owner->quit_confirmed = true;
   gtk_window_close(window.get());
 }
@@ -772,7 +773,9 @@ bool close_waits_for_download_answer(const LiveWindow& live) {
   gtk_dialog_add_button(GTK_DIALOG(dialog), "_Quit", GTK_RESPONSE_ACCEPT);
   // Return keeps the download: losing it takes a deliberate choice.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_quit_answer_cb), new QuitQuestion(window, app.session.get()));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_quit_answer_cb), new QuitQuestion(window, app.session.get()),
+      [](gpointer data, GClosure*) { delete static_cast<QuitQuestion*>(data); }, GConnectFlags{});
   owner->quit_question = std::make_unique<GObjectWeak<GtkWindow>>(GTK_WINDOW(dialog));
   gtk_window_present(GTK_WINDOW(dialog));
   return true;
