@@ -30,15 +30,15 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
   while (g_variant_iter_next(uris, "&s", &uri)) line += std::string(" ") + uri;
   g_variant_iter_free(uris);
   if (FILE* record = std::fopen(record_path, "a")) {
-    std::fprintf(record, "%s\n", line.c_str());
-    std::fclose(record);
+    (void)std::fprintf(record, "%s\n", line.c_str());
+    (void)std::fclose(record);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 void on_name_acquired(GDBusConnection*, const char*, gpointer) {
-  std::printf("ready\n");
-  std::fflush(stdout);
+  (void)std::printf("ready\n");
+  (void)std::fflush(stdout);
 }
 
 void on_name_lost(GDBusConnection*, const char*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }
@@ -55,7 +55,7 @@ void on_bus_acquired(GDBusConnection* bus, const char*, gpointer) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s RECORD_FILE\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s RECORD_FILE\n", argv[0]);
     return 2;
   }
   record_path = argv[1];

@@ -69,14 +69,14 @@ constexpr std::string_view ENGINE_SUFFIX = ".wkdownload";
 constexpr unsigned FADE_AFTER_MS = 6000;
 
 // How often the size so far is shown anew while a download runs.
-constexpr gint64 PROGRESS_EVERY_US = 250 * 1000;
+constexpr gint64 PROGRESS_EVERY_US = gint64{250} * 1000;
 
 // How long the file manager has to answer before the folder is opened without it.
 constexpr int FILE_MANAGER_TIMEOUT_MS = 5000;
 
 // How long the end of the application waits for the engine to confirm that the
 // downloads it cancelled have stopped writing.
-constexpr gint64 END_WAIT_US = 3 * G_USEC_PER_SEC;
+constexpr gint64 END_WAIT_US = gint64{3} * G_USEC_PER_SEC;
 
 // Keys of the data left on the engine's objects.
 constexpr const char* REGISTRY_KEY = "shell-downloads";

@@ -125,7 +125,7 @@ TEST_P(ClosingDuringADownload, LeavesNothingInTheDownloadsFolder) {
             0);
   ASSERT_TRUE(launcher->wait_for_record("request GET /download-trickle/positions.csv", 20s)) << launcher->record();
   // Some of the file is on disk, in its staging folder, before the window closes.
-  ASSERT_TRUE(wait_until([&] { return staged_bytes(downloads()) > 64 * 1024; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return staged_bytes(downloads()) > std::uintmax_t{64} * 1024; }, 30s))
       << ::testing::PrintToString(entries(downloads()));
 
   auto backend = launcher->backend_pid();
@@ -157,7 +157,7 @@ TEST_P(ClosingDuringADownload, LeavesNothingInTheDownloadsFolder) {
       EXPECT_EQ(::kill(*backend, 0), 0);
     }
     const auto before = staged_bytes(downloads());
-    EXPECT_TRUE(wait_until([&] { return staged_bytes(downloads()) > before + 64 * 1024; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return staged_bytes(downloads()) > before + std::uintmax_t{64} * 1024; }, 30s));
     // Asked again, Quit (Alt+Q) ends it all.
     close();
     ASSERT_TRUE(wait_until([] { return app_windows().size() == 2; }, 20s)) << ::testing::PrintToString(app_windows());
