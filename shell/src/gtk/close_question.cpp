@@ -12,9 +12,8 @@ constexpr const char* STATE_KEY = "shell-close-question";
 
 // Where a close of the window stands. Open: nothing asked. AskingPage: the page runs its
 // "beforeunload" handler, under the deadline. UserDeciding: the engine's question is on
-// screen, with no deadline. AskingShell: the page agreed and the shell's own questions
-// are open. Agreed: the next close request goes through.
-enum class Stage { Open, AskingPage, UserDeciding, AskingShell, Agreed };
+// screen, with no deadline. Agreed: the next close request goes through.
+enum class Stage { Open, AskingPage, UserDeciding, Agreed };
 
 // Lives with the toplevel window, whose data it is.
 struct CloseQuestion {
@@ -61,23 +60,15 @@ void arm_deadline(CloseQuestion& question, const std::shared_ptr<WindowCore>& wi
                                          [](gpointer data) { delete static_cast<std::weak_ptr<WindowCore>*>(data); });
 }
 
-// The page lets the window go; the shell's own questions come next, and then the window
-// is closed again, this time for good.
+// The page lets the window go: the window is closed again, this time for good.
 void page_agreed(const std::shared_ptr<WindowCore>& window) {
   CloseQuestion* question = question_of(*window);
   if (question == nullptr || (question->stage != Stage::AskingPage && question->stage != Stage::UserDeciding)) return;
   question->disarm();
-  question->stage = Stage::AskingShell;
-  ask_before_closing(window, [weak = std::weak_ptr<WindowCore>(window)](bool go_on) {
-    auto window = weak.lock();
-    CloseQuestion* question = window ? question_of(*window) : nullptr;
-    if (question == nullptr || question->stage != Stage::AskingShell) return;
-    question->stage = go_on ? Stage::Agreed : Stage::Open;
-    if (!go_on) return;
-    // Not from inside the engine's signal that brought the answer.
-    post_later([weak] {
-      if (auto window = weak.lock(); window && window->window) gtk_window_close(window->window.get());
-    });
+  question->stage = Stage::Agreed;
+  // Not from inside the engine's signal that brought the answer.
+  post_later([weak = std::weak_ptr<WindowCore>(window)] {
+    if (auto window = weak.lock(); window && window->window) gtk_window_close(window->window.get());
   });
 }
 
@@ -130,7 +121,6 @@ bool close_may_go_on(const std::shared_ptr<WindowCore>& window) {
       return true;
     case Stage::AskingPage:
     case Stage::UserDeciding:
-    case Stage::AskingShell:
       return false;
     case Stage::Open:
       break;
@@ -153,11 +143,6 @@ void leave_question_answered(GtkWindow* window, bool leave) {
   // deadline closes the window all the same.
   question->stage = Stage::AskingPage;
   if (auto owner = question->window.lock()) arm_deadline(*question, owner);
-}
-
-void ask_before_closing(const std::shared_ptr<WindowCore>&, std::function<void(bool)> answered) {
-  // No question of the shell's yet: the close goes on.
-  answered(true);
 }
 
 }  // namespace shell::detail

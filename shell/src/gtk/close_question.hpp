@@ -5,7 +5,6 @@
 // the user takes back ends nothing.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "state.hpp"
@@ -32,11 +31,5 @@ bool close_may_go_on(const std::shared_ptr<WindowCore>& window);
 // The user's answer to the engine's "Leave this page?" question, shown over `window`.
 // Event-loop thread.
 void leave_question_answered(GtkWindow* window, bool leave);
-
-// The shell's own questions before a window closes, asked after its page agreed (a
-// download still running is one). Calls `answered` once: with true when closing may go
-// on, at once or once the user has answered, with false when the user takes the close
-// back. Event-loop thread.
-void ask_before_closing(const std::shared_ptr<WindowCore>& window, std::function<void(bool)> answered);
 
 }  // namespace shell::detail

@@ -64,9 +64,19 @@ constexpr unsigned MAX_NAME_ATTEMPTS = 1000;
 // while the bytes arrive ("File name too long" otherwise); a name must leave room for it.
 constexpr std::string_view ENGINE_SUFFIX = ".wkdownload";
 
+// How long a notice that needs nothing more of the user (a file saved, a download the
+// user cancelled) stays before it fades; a failure stays until the user closes it.
+constexpr unsigned FADE_AFTER_MS = 6000;
+
+// How often the size so far is shown anew while a download runs.
+constexpr gint64 PROGRESS_EVERY_US = gint64{250} * 1000;
+
+// How long the file manager has to answer before the folder is opened without it.
+constexpr int FILE_MANAGER_TIMEOUT_MS = 5000;
+
 // How long the end of the application waits for the engine to confirm that the
 // downloads it cancelled have stopped writing.
-constexpr gint64 END_WAIT_US = 3 * G_USEC_PER_SEC;
+constexpr gint64 END_WAIT_US = gint64{3} * G_USEC_PER_SEC;
 
 // Keys of the data left on the engine's objects.
 constexpr const char* REGISTRY_KEY = "shell-downloads";
@@ -130,6 +140,9 @@ struct DownloadJob {
   bool ending = false;     // cancelled because the application ends
   bool cancel_asked = false;
   bool cancelled = false;
+  unsigned notice = 0;           // the notice that shows its progress, 0 for none
+  gint64 progress_shown_at = 0;  // monotonic time of the last progress shown
+  bool progress_pending = false;  // a newer size waits to be shown
 
   // The view of the page that started the download; the engine forgets a view that
   // has gone.
@@ -182,7 +195,9 @@ struct Downloads {
   std::list<std::unique_ptr<DownloadJob>> jobs;
   std::list<HeldDownload> held;
   std::uint64_t last_held = 0;
-  bool approving = false;  // a download the user said to save is being fetched again
+  bool approving = false;                                 // a download the user said to save is being fetched again
+  bool quit_confirmed = false;                            // the user chose Quit although a download ran
+  std::unique_ptr<GObjectWeak<GtkWindow>> quit_question;  // the question on show, if any
 
   ~Downloads() {
     held.clear();
@@ -231,30 +246,56 @@ void look_for_press(DownloadJob& job) {
 struct DeferredNotice {
   std::string text;
   std::vector<NoticeAction> actions;
+  unsigned fade_after_ms = 0;
 };
 
 // Tells the user about a download in its window. While the window asks about a held
 // download, the question stays on show, and the latest of these notices follows when
-// the last question has been answered.
-void notify(DownloadJob& job, const std::string& text, std::vector<NoticeAction> actions = {}) {
+// the last question has been answered. The notice's id goes to the job, for its
+// progress; it is 0 while the notice waits.
+void notify(DownloadJob& job, const std::string& text, std::vector<NoticeAction> actions = {},
+            unsigned fade_after_ms = 0) {
+  job.notice = 0;
   WebKitWebView* view = job.view();
   GtkWindow* window = job.window();
   if (view == nullptr || window == nullptr) return;
   if (!job.owner->held_in(view).empty()) {
-    g_object_set_data_full(G_OBJECT(view), DEFERRED_KEY, new DeferredNotice{text, std::move(actions)},
+    g_object_set_data_full(G_OBJECT(view), DEFERRED_KEY, new DeferredNotice{text, std::move(actions), fade_after_ms},
                            [](gpointer data) { delete static_cast<DeferredNotice*>(data); });
     return;
   }
   // A newer notice makes one that waited stale.
   g_object_set_data(G_OBJECT(view), DEFERRED_KEY, nullptr);
-  show_notice(window, text, std::move(actions));
+  job.notice = show_notice(window, text, std::move(actions), true, fade_after_ms);
+}
+
+// "Downloading data.csv… 4.1 kB of 1.0 MB", or without the total when the server did
+// not announce one.
+std::string progress_text(const DownloadJob& job) {
+  WebKitDownload* download = job.download.get();
+  std::string text = "Downloading " + job.name + "\xE2\x80\xA6";
+  const guint64 received = webkit_download_get_received_data_length(download);
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const guint64 total = response != nullptr ? webkit_uri_response_get_content_length(response) : 0;
+  if (received == 0 && total == 0) return text;
+  char* so_far = g_format_size(received);
+  text += std::string(" ") + so_far;
+  g_free(so_far);
+  if (total != 0) {
+    char* whole = g_format_size(total);
+    text += std::string(" of ") + whole;
+    g_free(whole);
+  }
+  return text;
 }
 
 void show_deferred(WebKitWebView* view) {
   auto* deferred = static_cast<DeferredNotice*>(g_object_steal_data(G_OBJECT(view), DEFERRED_KEY));
   if (deferred == nullptr) return;
   std::unique_ptr<DeferredNotice> owned(deferred);
-  if (GtkWindow* window = window_of(view)) show_notice(window, owned->text, std::move(owned->actions));
+  if (GtkWindow* window = window_of(view)) {
+    show_notice(window, owned->text, std::move(owned->actions), true, owned->fade_after_ms);
+  }
 }
 
 // Moves the finished file to the first free name in the folder. Returns the name it got.
@@ -278,13 +319,81 @@ std::expected<std::string, std::string> move_into_place(const DownloadJob& job) 
                          " is taken");
 }
 
-void open_folder(GtkWindow* window, const std::string& folder) {
-  char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+// Where Open Folder was asked, carried through the asynchronous calls.
+struct FolderRequest {
+  GObjectWeak<GtkWindow> window;  // may close before an answer comes
+  std::string folder;
+  std::string file;
+
+  explicit FolderRequest(GtkWindow* parent) : window(parent) {}
+};
+
+void on_folder_shown_cb(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FolderRequest> request(static_cast<FolderRequest*>(data));
+  GError* error = nullptr;
+  const bool shown = gtk_show_uri_full_finish(GTK_WINDOW(source), result, &error) != FALSE;
+  g_clear_error(&error);
+  if (shown) return;
+  // Nothing on this desktop opens folders: the user is at least told where to look.
+  if (auto window = request->window.lock()) {
+    show_notice(window.get(),
+                "No file manager could open " + request->folder + "; the file is there as " + request->file);
+  }
+}
+
+// The folder by itself, through the desktop's handler for folders.
+void open_folder_alone(std::unique_ptr<FolderRequest> request) {
+  auto window = request->window.lock();
+  if (!window) return;
+  char* uri = g_filename_to_uri(request->folder.c_str(), nullptr, nullptr);
   if (uri == nullptr) return;
-  // The desktop's way of opening a location: its file manager, through the portal
-  // where one runs.
-  gtk_show_uri(window, uri, GDK_CURRENT_TIME);
+  gtk_show_uri_full(window.get(), uri, GDK_CURRENT_TIME, nullptr, on_folder_shown_cb, request.release());
   g_free(uri);
+}
+
+void on_items_shown_cb(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FolderRequest> request(static_cast<FolderRequest*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return;
+  }
+  g_clear_error(&error);
+  open_folder_alone(std::move(request));
+}
+
+void on_session_bus_cb(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FolderRequest> request(static_cast<FolderRequest*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  g_clear_error(&error);
+  char* uri = bus != nullptr ? g_filename_to_uri(request->file.c_str(), nullptr, nullptr) : nullptr;
+  if (uri == nullptr) {
+    if (bus != nullptr) g_object_unref(bus);
+    open_folder_alone(std::move(request));
+    return;
+  }
+  const char* items[] = {uri, nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, FILE_MANAGER_TIMEOUT_MS, nullptr, on_items_shown_cb,
+                         request.release());
+  g_free(uri);
+  g_object_unref(bus);
+}
+
+// Shows `file` selected in the user's file manager, through the desktop's interface
+// for it on the session bus, which the common file managers offer; the folder alone
+// through the desktop's handler where none answers; and a word in the window when
+// nothing opens folders at all. All of it asynchronous: a file manager that starts
+// slowly must not hold up the window.
+void open_folder(GtkWindow* window, const std::string& folder, const std::string& file) {
+  if (window == nullptr) return;
+  auto request = std::make_unique<FolderRequest>(window);
+  request->folder = folder;
+  request->file = file;
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus_cb, request.release());
 }
 
 // Lets the download go on into a staging folder of its own.
@@ -312,7 +421,7 @@ void start(DownloadJob& job) {
   webkit_download_set_destination(download, job.staged.c_str());
   // The notice may outlive the download, so it holds the download weakly.
   auto weak = std::make_shared<GObjectWeak<WebKitDownload>>(download);
-  notify(job, "Downloading " + job.name + "\xE2\x80\xA6",
+  notify(job, progress_text(job),
          {{"Cancel",
            [weak] {
              auto target = weak->lock();
@@ -466,7 +575,7 @@ void conclude(DownloadJob& job) {
   }
   if (job.cancelled) {
     job.remove_staging();
-    notify(job, "Download of " + name + " cancelled");
+    notify(job, "Download of " + name + " cancelled", {}, FADE_AFTER_MS);
     return;
   }
   if (job.failure.empty()) {
@@ -474,16 +583,53 @@ void conclude(DownloadJob& job) {
     if (saved) {
       job.remove_staging();
       std::string folder = job.folder;
+      char* path = g_build_filename(folder.c_str(), saved->c_str(), nullptr);
+      std::string file = path;
+      g_free(path);
       // A weak reference, as the window may close before the button is clicked.
       auto weak_window = std::make_shared<GObjectWeak<GtkWindow>>(job.window());
       notify(job, "Saved " + *saved + " to " + folder_display_name(folder),
-             {{"Open Folder", [weak_window, folder] { open_folder(weak_window->lock().get(), folder); }, true}});
+             {{"Open Folder", [weak_window, folder, file] { open_folder(weak_window->lock().get(), folder, file); },
+               true}},
+             FADE_AFTER_MS);
       return;
     }
     job.failure = saved.error();
   }
   job.remove_staging();
   notify(job, "Download of " + name + " failed: " + job.failure);
+}
+
+void show_progress(DownloadJob& job) {
+  job.progress_shown_at = g_get_monotonic_time();
+  if (job.notice == 0 || job.cancel_asked) return;
+  if (GtkWindow* window = job.window()) update_notice(window, job.notice, progress_text(job));
+}
+
+void on_received_data_cb(WebKitDownload* download, guint64, gpointer data) {
+  auto& job = *static_cast<DownloadJob*>(data);
+  if (job.notice == 0 || job.cancel_asked || job.progress_pending) return;
+  // The engine reports every few kilobytes; the text changes a few times a second. What
+  // arrives between two changes is shown at the next one, even when it is the last that
+  // arrives for a while (a server that stalls), so the size shown is never stale.
+  const gint64 due = job.progress_shown_at + PROGRESS_EVERY_US - g_get_monotonic_time();
+  if (due <= 0) {
+    show_progress(job);
+    return;
+  }
+  job.progress_pending = true;
+  auto* weak = new GObjectWeak<WebKitDownload>(download);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(due / 1000) + 1,
+      [](gpointer target) {
+        auto later = static_cast<GObjectWeak<WebKitDownload>*>(target)->lock();
+        if (DownloadJob* running = later ? job_of(later.get()) : nullptr) {
+          running->progress_pending = false;
+          show_progress(*running);
+        }
+        return gboolean(G_SOURCE_REMOVE);
+      },
+      weak, [](gpointer target) { delete static_cast<GObjectWeak<WebKitDownload>*>(target); });
 }
 
 void on_finished_cb(WebKitDownload*, gpointer data) {
@@ -517,6 +663,7 @@ void on_download_started_cb(WebKitNetworkSession*, WebKitDownload* download, gpo
   look_for_press(job);
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination_cb), &job);
   g_signal_connect(download, "failed", G_CALLBACK(on_failed_cb), &job);
+  g_signal_connect(download, "received-data", G_CALLBACK(on_received_data_cb), &job);
   g_signal_connect(download, "finished", G_CALLBACK(on_finished_cb), &job);
 }
 
@@ -562,6 +709,76 @@ void end_downloads(AppCore& app) {
     job.remove_staging();
     owner->forget(job);
   }
+}
+
+bool downloads_running(AppCore& app) {
+  if (!app.session) return false;
+  auto* owner = static_cast<Downloads*>(g_object_get_data(G_OBJECT(app.session.get()), REGISTRY_KEY));
+  if (owner == nullptr) return false;
+  // A held download has written nothing and a refused one is on its way out; what is
+  // still arriving is what a close would lose.
+  return std::ranges::any_of(owner->jobs, [](const auto& job) {
+    return !job->held && !job->refused && !job->cancel_asked && !job->staging.empty();
+  });
+}
+
+namespace {
+
+// What the answer to "Quit anyway?" needs; the window or the session may be gone by then.
+struct QuitQuestion {
+  GObjectWeak<GtkWindow> window;
+  GObjectWeak<WebKitNetworkSession> session;
+
+  QuitQuestion(GtkWindow* parent, WebKitNetworkSession* downloads) : window(parent), session(downloads) {}
+};
+
+// The question is freed with the handler's connection, so also when the dialog goes
+// unanswered with its window.
+void on_quit_answer_cb(GtkDialog* dialog, int response, gpointer data) {
+  auto& question = *static_cast<QuitQuestion*>(data);
+  auto window = question.window.lock();
+  auto session = question.session.lock();
+  gtk_window_destroy(GTK_WINDOW(dialog));
+  auto* owner = session ? static_cast<Downloads*>(g_object_get_data(G_OBJECT(session.get()), REGISTRY_KEY)) : nullptr;
+  if (owner != nullptr) owner->quit_question.reset();
+  if (response != GTK_RESPONSE_ACCEPT || owner == nullptr || !window) return;
+  owner->quit_confirmed = true;
+  gtk_window_close(window.get());
+}
+
+}  // namespace
+
+bool close_waits_for_download_answer(const LiveWindow& live) {
+  AppCore& app = *live.app;
+  GtkWindow* window = live.window->window.get();
+  if (window == nullptr || !app.session) return false;
+  auto* owner = static_cast<Downloads*>(g_object_get_data(G_OBJECT(app.session.get()), REGISTRY_KEY));
+  if (owner == nullptr || owner->quit_confirmed || !downloads_running(app)) return false;
+  {
+    std::lock_guard lock(app.mutex);
+    const auto open =
+        std::ranges::count_if(app.windows, [](const auto& each) { return each->window.get() != nullptr; });
+    if (open > 1) return false;
+  }
+  if (auto asking = owner->quit_question ? owner->quit_question->lock() : GObjectPtr<GtkWindow>()) {
+    gtk_window_present(asking.get());
+    return true;
+  }
+  GtkWidget* dialog =
+      gtk_message_dialog_new(window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", "A download is still running. Quit anyway?");
+  // Titled with the application's name, as its script dialogs are.
+  gtk_window_set_title(GTK_WINDOW(dialog), app.package.product_name.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Quit", GTK_RESPONSE_ACCEPT);
+  // Return keeps the download: losing it takes a deliberate choice.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_quit_answer_cb), new QuitQuestion(window, app.session.get()),
+      [](gpointer data, GClosure*) { delete static_cast<QuitQuestion*>(data); }, GConnectFlags{});
+  owner->quit_question = std::make_unique<GObjectWeak<GtkWindow>>(GTK_WINDOW(dialog));
+  gtk_window_present(GTK_WINDOW(dialog));
+  return true;
 }
 
 std::string numbered_file_name(const std::string& name, unsigned attempt) {

@@ -16,6 +16,19 @@ void watch_downloads(AppCore& app);
 // nothing in the user's folders. Event-loop thread, once the windows are gone.
 void end_downloads(AppCore& app);
 
+// Whether a download is being written: ending the application now would lose it.
+// Event-loop thread.
+bool downloads_running(AppCore& app);
+
+// Asks before a close of `live`'s window ends downloads that are still running: true
+// when the close must wait, because the window now asks "A download is still running.
+// Quit anyway?" (or already asks). Quit closes the window again, and that close goes
+// on without asking; Cancel leaves everything running. False, and nothing shown, when
+// no download runs, the user has already said Quit, or other windows stay open, as a
+// download lives as long as the application. The close request's handler asks this
+// before anything of the close happens. Event-loop thread.
+bool close_waits_for_download_answer(const LiveWindow& live);
+
 // The name a download is saved under when `name` is taken `attempt` times over:
 // "data.csv", "data (1).csv", "data (2).csv", ... The extension stays last so that the
 // file still opens with the right program; a name without one, or with only a leading

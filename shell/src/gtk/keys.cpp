@@ -6,6 +6,7 @@
 #include "../own_file.hpp"
 #include "close_question.hpp"
 #include "find_bar.hpp"
+#include "notices.hpp"
 #include "printing.hpp"
 #include "run_events.hpp"
 #include "web_data.hpp"
@@ -87,6 +88,7 @@ struct KeyAction {
     Escape,
     Back,
     Forward,
+    Notice,
   } kind;
   std::weak_ptr<WindowCore> window;
 };
@@ -133,6 +135,10 @@ gboolean on_shortcut_cb(GtkWidget*, GVariant*, gpointer data) {
         if (each->view) webkit_web_view_set_zoom_level(each->view.get(), level);
       }
       save_zoom_level(*live.app, level);
+      // A zoom level changed by a slip of the fingers is seen at once, and so is the
+      // level reached after several presses.
+      flash_message(live.window->window.get(),
+                    "Zoom " + std::to_string(static_cast<long>(std::lround(level * 100))) + " %");
       return TRUE;
     }
     case KeyAction::Kind::Find:
@@ -157,6 +163,7 @@ gboolean on_shortcut_cb(GtkWidget*, GVariant*, gpointer data) {
     case KeyAction::Kind::Escape: {
       // What Escape closes, nearest first; a key that closes nothing is left alone.
       GtkWindow* window = live.window->window.get();
+      if (notice_has_focus(window)) return toggle_notice_focus(window, GTK_WIDGET(view)) ? TRUE : FALSE;
       if (close_find_bar(window)) return TRUE;
       if (gtk_window_is_fullscreen(window)) {
         gtk_window_unfullscreen(window);
@@ -164,6 +171,11 @@ gboolean on_shortcut_cb(GtkWidget*, GVariant*, gpointer data) {
       }
       return FALSE;
     }
+    case KeyAction::Kind::Notice:
+      // The notice lies over the page, outside the page's own order of Tab stops: F6
+      // takes the keyboard to its buttons and back, as it moves between a browser's
+      // panes.
+      return toggle_notice_focus(live.window->window.get(), GTK_WIDGET(view)) ? TRUE : FALSE;
     case KeyAction::Kind::Back:
       go_in_history(view, -1);
       return TRUE;
@@ -276,6 +288,7 @@ void install_app_keys(AppCore& app, const std::shared_ptr<WindowCore>& window) {
   add_shortcut(shortcuts, "<Control>0|<Control>KP_0", KeyAction::Kind::ZoomReset, window);
   add_shortcut(shortcuts, "<Control>q", KeyAction::Kind::Quit, window);
   add_shortcut(shortcuts, "F11", KeyAction::Kind::FullScreen, window);
+  add_shortcut(shortcuts, "F6", KeyAction::Kind::Notice, window);
   // The page would take the arrows for scrolling, as browsers keep them from it too.
   add_shortcut(shortcuts, "<Alt>Left", KeyAction::Kind::Back, window);
   add_shortcut(shortcuts, "<Alt>Right", KeyAction::Kind::Forward, window);

@@ -11,14 +11,36 @@ namespace {
 constexpr const char* LAYER_KEY = "shell-notice-layer";
 constexpr const char* ACTION_KEY = "shell-notice-action";
 
+// How long a flashed message stays.
+constexpr guint FLASH_MS = 1500;
+// How much longer a fading notice stays each time it is found with the pointer or the
+// keyboard focus on it.
+constexpr guint FADE_RETRY_MS = 1000;
+
 // The notice's widgets, owned by the overlay that the window's child is.
 struct NoticeLayer {
   GtkRevealer* revealer = nullptr;
+  GtkWidget* box = nullptr;
   GtkLabel* label = nullptr;
   GtkBox* buttons = nullptr;
   GtkWidget* close = nullptr;
-  unsigned shown = 0;  // the id of the notice on show, 0 for none
+  GtkEventController* pointer = nullptr;  // tells whether the pointer is on the notice
+  unsigned shown = 0;                     // the id of the notice on show, 0 for none
   unsigned last = 0;
+  guint fade_timer = 0;
+  GtkRevealer* flash = nullptr;
+  GtkLabel* flash_label = nullptr;
+  guint flash_timer = 0;
+
+  ~NoticeLayer() {
+    stop_fading();
+    if (flash_timer != 0) g_source_remove(flash_timer);
+  }
+
+  void stop_fading() {
+    if (fade_timer != 0) g_source_remove(fade_timer);
+    fade_timer = 0;
+  }
 };
 
 NoticeLayer* layer_of(GtkWindow* window) {
@@ -27,9 +49,39 @@ NoticeLayer* layer_of(GtkWindow* window) {
   return static_cast<NoticeLayer*>(g_object_get_data(G_OBJECT(child), LAYER_KEY));
 }
 
+bool focus_within(GtkWidget* widget) { return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_FOCUS_WITHIN) != 0; }
+
 void hide(NoticeLayer& layer) {
   layer.shown = 0;
+  layer.stop_fading();
+  // The focus would stay on a button that is no longer seen; it goes back to the page.
+  if (focus_within(layer.box)) {
+    GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(layer.revealer));
+    if (GtkWidget* page = gtk_overlay_get_child(GTK_OVERLAY(overlay))) gtk_widget_grab_focus(page);
+  }
   gtk_revealer_set_reveal_child(layer.revealer, FALSE);
+}
+
+gboolean on_fade_cb(gpointer data) {
+  auto& layer = *static_cast<NoticeLayer*>(data);
+  layer.fade_timer = 0;
+  // A notice that the user is pointing at or has reached with the keyboard is being
+  // read or used: it waits for them to move on.
+  const bool in_use = gtk_event_controller_motion_contains_pointer(GTK_EVENT_CONTROLLER_MOTION(layer.pointer)) ||
+                      focus_within(layer.box);
+  if (in_use) {
+    layer.fade_timer = g_timeout_add(FADE_RETRY_MS, on_fade_cb, &layer);
+  } else {
+    hide(layer);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_flash_end_cb(gpointer data) {
+  auto& layer = *static_cast<NoticeLayer*>(data);
+  layer.flash_timer = 0;
+  gtk_revealer_set_reveal_child(layer.flash, FALSE);
+  return G_SOURCE_REMOVE;
 }
 
 void on_action_clicked_cb(GtkButton* button, gpointer data) {
@@ -43,8 +95,6 @@ void on_action_clicked_cb(GtkButton* button, gpointer data) {
 
 void on_close_clicked_cb(GtkButton*, gpointer data) { hide(*static_cast<NoticeLayer*>(data)); }
 
-// The toolkit's "osd" style gives the notice the dark, rounded look of on-screen
-// messages in every theme, readable on any page under it.
 GtkWidget* make_button(const char* label) {
   GtkWidget* button = gtk_button_new_with_label(label);
   gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
@@ -59,14 +109,19 @@ GtkWidget* wrap_in_notice_layer(GtkWidget* content) {
 
   auto* layer = new NoticeLayer;
   GtkWidget* revealer = gtk_revealer_new();
-  gtk_revealer_set_transition_type(GTK_REVEALER(revealer), GTK_REVEALER_TRANSITION_TYPE_SLIDE_UP);
-  gtk_widget_set_halign(revealer, GTK_ALIGN_CENTER);
+  gtk_revealer_set_transition_type(GTK_REVEALER(revealer), GTK_REVEALER_TRANSITION_TYPE_CROSSFADE);
+  // The lower right corner, and compact: a page keeps its controls in the middle and
+  // along its top and left edges, and its own buttons at the foot's middle (a form's
+  // Submit, a table's pager) stay in reach while a download runs.
+  gtk_widget_set_halign(revealer, GTK_ALIGN_END);
   gtk_widget_set_valign(revealer, GTK_ALIGN_END);
 
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  // The toolkit's "osd" style gives the notice the dark, rounded look of on-screen
+  // messages in every theme, readable on any page under it.
   gtk_widget_add_css_class(box, "osd");
   gtk_widget_add_css_class(box, "app-notification");
-  gtk_widget_set_margin_bottom(box, 24);
+  gtk_widget_set_margin_bottom(box, 12);
   gtk_widget_set_margin_start(box, 12);
   gtk_widget_set_margin_end(box, 12);
   GtkWidget* label = gtk_label_new("");
@@ -75,34 +130,55 @@ GtkWidget* wrap_in_notice_layer(GtkWidget* content) {
   // only between words would make the label as wide as that word and push the buttons
   // out of the window, so a word that does not fit is broken between its characters.
   gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
   gtk_label_set_selectable(GTK_LABEL(label), TRUE);
-  gtk_widget_set_margin_start(label, 12);
-  gtk_widget_set_margin_top(label, 8);
-  gtk_widget_set_margin_bottom(label, 8);
+  gtk_widget_set_margin_start(label, 10);
+  gtk_widget_set_margin_top(label, 6);
+  gtk_widget_set_margin_bottom(label, 6);
   gtk_box_append(GTK_BOX(box), label);
   GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_box_append(GTK_BOX(box), buttons);
   GtkWidget* close = gtk_button_new_from_icon_name("window-close-symbolic");
   gtk_widget_set_tooltip_text(close, "Close");
   gtk_widget_set_valign(close, GTK_ALIGN_CENTER);
-  gtk_widget_set_margin_end(close, 6);
+  gtk_widget_set_margin_end(close, 4);
   gtk_widget_add_css_class(close, "flat");
   gtk_box_append(GTK_BOX(box), close);
+  GtkEventController* pointer = gtk_event_controller_motion_new();
+  gtk_widget_add_controller(box, pointer);
   gtk_revealer_set_child(GTK_REVEALER(revealer), box);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), revealer);
 
+  GtkWidget* flash = gtk_revealer_new();
+  gtk_revealer_set_transition_type(GTK_REVEALER(flash), GTK_REVEALER_TRANSITION_TYPE_CROSSFADE);
+  gtk_widget_set_halign(flash, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(flash, GTK_ALIGN_START);
+  // It only shows; the pointer goes through it to the page.
+  gtk_widget_set_can_target(flash, FALSE);
+  GtkWidget* flash_label = gtk_label_new("");
+  gtk_widget_add_css_class(flash_label, "osd");
+  gtk_widget_add_css_class(flash_label, "app-notification");
+  gtk_widget_set_margin_top(flash_label, 12);
+  gtk_revealer_set_child(GTK_REVEALER(flash), flash_label);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), flash);
+
   layer->revealer = GTK_REVEALER(revealer);
+  layer->box = box;
   layer->label = GTK_LABEL(label);
   layer->buttons = GTK_BOX(buttons);
   layer->close = close;
+  layer->pointer = pointer;
+  layer->flash = GTK_REVEALER(flash);
+  layer->flash_label = GTK_LABEL(flash_label);
   // The layer lives as long as the overlay, whose widgets it points to.
   g_object_set_data_full(G_OBJECT(overlay), LAYER_KEY, layer, [](gpointer data) { delete static_cast<NoticeLayer*>(data); });
   g_signal_connect(close, "clicked", G_CALLBACK(on_close_clicked_cb), layer);
   return overlay;
 }
 
-unsigned show_notice(GtkWindow* window, const std::string& text, std::vector<NoticeAction> actions, bool closable) {
+unsigned show_notice(GtkWindow* window, const std::string& text, std::vector<NoticeAction> actions, bool closable,
+                     unsigned fade_after_ms) {
   NoticeLayer* layer = layer_of(window);
   if (layer == nullptr) return 0;
   while (GtkWidget* old = gtk_widget_get_first_child(GTK_WIDGET(layer->buttons))) {
@@ -118,8 +194,52 @@ unsigned show_notice(GtkWindow* window, const std::string& text, std::vector<Not
   gtk_label_set_text(layer->label, text.c_str());
   gtk_widget_set_visible(layer->close, closable);
   gtk_revealer_set_reveal_child(layer->revealer, TRUE);
+  layer->stop_fading();
+  if (fade_after_ms != 0) layer->fade_timer = g_timeout_add(fade_after_ms, on_fade_cb, layer);
   layer->shown = ++layer->last;
   return layer->shown;
+}
+
+void update_notice(GtkWindow* window, unsigned id, const std::string& text) {
+  NoticeLayer* layer = layer_of(window);
+  if (layer == nullptr || id == 0 || layer->shown != id) return;
+  // Set only when it changes, so that a selection the user made in it stays.
+  if (text != gtk_label_get_text(layer->label)) gtk_label_set_text(layer->label, text.c_str());
+}
+
+bool toggle_notice_focus(GtkWindow* window, GtkWidget* page) {
+  NoticeLayer* layer = layer_of(window);
+  if (layer == nullptr) return false;
+  if (focus_within(layer->box)) {
+    gtk_widget_grab_focus(page);
+    return true;
+  }
+  if (layer->shown == 0) return false;
+  GtkWidget* first = gtk_widget_get_first_child(GTK_WIDGET(layer->buttons));
+  if (first == nullptr && gtk_widget_get_visible(layer->close)) first = layer->close;
+  return first != nullptr && gtk_widget_grab_focus(first);
+}
+
+bool notice_has_focus(GtkWindow* window) {
+  NoticeLayer* layer = layer_of(window);
+  return layer != nullptr && layer->shown != 0 && focus_within(layer->box);
+}
+
+void flash_message(GtkWindow* window, const std::string& text) {
+  NoticeLayer* layer = layer_of(window);
+  if (layer == nullptr) return;
+  gtk_label_set_text(layer->flash_label, text.c_str());
+  gtk_revealer_set_reveal_child(layer->flash, TRUE);
+  // Each new message starts the time again, so that the last of several key presses
+  // is seen for as long as the first.
+  if (layer->flash_timer != 0) g_source_remove(layer->flash_timer);
+  layer->flash_timer = g_timeout_add(FLASH_MS, on_flash_end_cb, layer);
+}
+
+std::string flashed_message(GtkWindow* window) {
+  NoticeLayer* layer = layer_of(window);
+  if (layer == nullptr || layer->flash_timer == 0) return {};
+  return gtk_label_get_text(layer->flash_label);
 }
 
 void hide_notice(GtkWindow* window, unsigned id) {

@@ -8,6 +8,7 @@
 #include "close_question.hpp"
 #include "decorations.hpp"
 #include "dispatch.hpp"
+#include "downloads.hpp"
 #include "find_bar.hpp"
 #include "keys.hpp"
 #include "native.hpp"
@@ -65,6 +66,8 @@ void on_load_changed_cb(WebKitWebView* view, WebKitLoadEvent load_event, gpointe
 gboolean on_close_request_cb(GtkWindow*, gpointer data) {
   LiveWindow live = live_window(data);
   if (!live || live.app->ended) return FALSE;
+  // Asked before anything of the close happens, so that Cancel ends nothing.
+  if (close_waits_for_download_answer(live)) return TRUE;
   // The page, and the user when the page asks, may keep the window open; it is closed
   // again by itself once they let it go.
   if (!close_may_go_on(live.window)) return TRUE;

@@ -1,14 +1,19 @@
 // The launcher's window closed while a download still runs: by Ctrl+Q, by the window
-// manager's close button and by SIGTERM. A download that does not finish must leave
-// nothing in the user's folders, neither the partial file nor its staging folder. The
-// fake backend sends the file slowly over TCP for as long as anyone reads it.
+// manager's close button and by SIGTERM. Ctrl+Q and the close button ask first ("A
+// download is still running. Quit anyway?"): Cancel keeps the window, the backend and
+// the download going; Quit ends them. A termination signal does not ask. A download
+// that does not finish must leave nothing in the user's folders, neither the partial
+// file nor its staging folder. The fake backend sends the file slowly over TCP for as
+// long as anyone reads it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,6 +46,26 @@ std::vector<std::string> entries(const fs::path& folder) {
     found.push_back(fs::relative(entry.path(), folder).string() + " (" + std::to_string(size) + " bytes)");
   }
   return found;
+}
+
+// The visible windows titled as the application is: its window and its dialogs.
+std::vector<std::string> app_windows() {
+  std::vector<std::string> found;
+  FILE* out = ::popen("xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null | sort -n", "r");
+  if (out == nullptr) return found;
+  char line[64];
+  while (std::fgets(line, sizeof line, out) != nullptr) found.emplace_back(line, std::strcspn(line, "\n"));
+  ::pclose(out);
+  return found;
+}
+
+// Types `keys` into the newest of the application's windows, the question when one is shown.
+void answer_question(const std::string& keys) {
+  auto windows = app_windows();
+  ASSERT_FALSE(windows.empty());
+  const std::string command = "xdotool windowfocus --sync " + windows.back() + " key --clearmodifiers " + keys;
+  // xdotool may report an error: the window can be gone before it is done.
+  (void)std::system(command.c_str());
 }
 
 // Bytes of the files that the engine is writing in staging folders under `folder`.
@@ -100,22 +125,43 @@ TEST_P(ClosingDuringADownload, LeavesNothingInTheDownloadsFolder) {
             0);
   ASSERT_TRUE(launcher->wait_for_record("request GET /download-trickle/positions.csv", 20s)) << launcher->record();
   // Some of the file is on disk, in its staging folder, before the window closes.
-  ASSERT_TRUE(wait_until([&] { return staged_bytes(downloads()) > 64 * 1024; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return staged_bytes(downloads()) > std::uintmax_t{64} * 1024; }, 30s))
       << ::testing::PrintToString(entries(downloads()));
 
   auto backend = launcher->backend_pid();
-  switch (GetParam()) {
-    case Way::CtrlQ:
-      // xdotool may report an error: the window can be gone before it is done.
-      (void)std::system(
-          "xdotool search --onlyvisible --name '^Tarnwick$' windowfocus --sync key --clearmodifiers ctrl+q");
-      break;
-    case Way::CloseButton:
-      ASSERT_TRUE(launcher->request_close());
-      break;
-    case Way::Sigterm:
-      ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
-      break;
+  const auto close = [&] {
+    switch (GetParam()) {
+      case Way::CtrlQ:
+        // xdotool may report an error: the window can be gone before it is done.
+        (void)std::system(
+            "xdotool search --onlyvisible --name '^Tarnwick$' | head -1 |"
+            " xargs -I{} xdotool windowfocus --sync {} key --clearmodifiers ctrl+q");
+        break;
+      case Way::CloseButton:
+        EXPECT_TRUE(launcher->request_close());
+        break;
+      case Way::Sigterm:
+        EXPECT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+        break;
+    }
+  };
+  close();
+  if (GetParam() != Way::Sigterm) {
+    // The window asks, in a dialog of the application's name beside the window.
+    ASSERT_TRUE(wait_until([] { return app_windows().size() == 2; }, 20s)) << ::testing::PrintToString(app_windows());
+    // Escape is Cancel: the window, the backend and the download go on.
+    answer_question("Escape");
+    ASSERT_TRUE(wait_until([] { return app_windows().size() == 1; }, 20s)) << ::testing::PrintToString(app_windows());
+    EXPECT_FALSE(launcher->wait_for_exit(2s).has_value());
+    if (backend) {
+      EXPECT_EQ(::kill(*backend, 0), 0);
+    }
+    const auto before = staged_bytes(downloads());
+    EXPECT_TRUE(wait_until([&] { return staged_bytes(downloads()) > before + std::uintmax_t{64} * 1024; }, 30s));
+    // Asked again, Quit (Alt+Q) ends it all.
+    close();
+    ASSERT_TRUE(wait_until([] { return app_windows().size() == 2; }, 20s)) << ::testing::PrintToString(app_windows());
+    answer_question("alt+q");
   }
   auto status = launcher->wait_for_exit(30s);
   ASSERT_TRUE(status.has_value());

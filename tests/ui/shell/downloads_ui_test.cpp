@@ -38,6 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Between a size and its unit, as the sizes are written.
+const std::string NBSP = "\xC2\xA0";
+
 // What the fake backend sends as the file, and what the user already had.
 const std::string DOWNLOAD_BODY = "id,value\n1,downloaded\n2,bytes\n";
 const std::string USERS_OWN = "the user's own data,\nwhich nothing may touch\n";
@@ -155,6 +158,16 @@ GtkWidget* find_button(GtkWidget* widget, const char* label) {
   return nullptr;
 }
 
+// Polls `done` until it holds or `timeout` has passed; whether it held.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 // Waits until the notice starts with `prefix`; returns the last text seen.
 std::string wait_for_notice(const std::string& prefix) {
   std::string text;
@@ -172,6 +185,13 @@ bool click_page() {
   const char* command =
       "xdotool search --onlyvisible --name '^Download Test$' mousemove --window %1 --sync 500 350 click 1";
   return std::system(command) == 0;
+}
+
+// Types `keys` into the test window, as a person does.
+bool type_keys(const std::string& keys) {
+  const std::string command =
+      "xdotool search --onlyvisible --name '^Download Test$' windowfocus --sync key --clearmodifiers " + keys;
+  return std::system(command.c_str()) == 0;
 }
 
 // Covers the page with one link to `target`, which the page's "Export" button stands
@@ -267,6 +287,7 @@ struct DownloadCase {
   bool existing_file;           // Downloads/data.csv is there before
   bool cancel;                  // the user presses the notice's Cancel while it runs
   std::string notice;           // what the notice says in the end
+  bool fades;                   // that notice goes by itself; a failure stays
   std::map<std::string, std::string> after;  // the whole Downloads folder afterwards
 };
 
@@ -288,7 +309,11 @@ TEST_P(Download, KeepsTheUsersFilesAndSaysWhatHappened) {
         put_link_over_page(window, test.target);
         ASSERT_TRUE(click_page());
         if (test.cancel) {
-          ASSERT_EQ(wait_for_notice("Downloading data.csv"), "Downloading data.csv\xE2\x80\xA6");
+          // The notice tells how far the download has come, of the megabyte announced.
+          std::vector<std::string> progress;
+          const std::string shown = wait_for_notice_matching(
+              "Downloading data\\.csv\xE2\x80\xA6 [0-9.]+" + NBSP + "kB of 1\\.[0-9]" + NBSP + "MB", &progress);
+          ASSERT_FALSE(progress.empty()) << shown;
           ASSERT_TRUE(on_loop([] {
             GtkWidget* cancel = find_button(GTK_WIDGET(test_window()), "Cancel");
             if (cancel != nullptr) g_signal_emit_by_name(cancel, "clicked");
@@ -299,6 +324,13 @@ TEST_P(Download, KeepsTheUsersFilesAndSaysWhatHappened) {
         EXPECT_TRUE(notice.starts_with(test.notice)) << notice;
         // However long the name, the notice's buttons stay inside the window.
         EXPECT_TRUE(wait_until_notice_fits()) << notice;
+        if (test.fades) {
+          EXPECT_TRUE(wait_for([] { return notice_text().empty(); }, 15s)) << notice;
+        } else {
+          // Well past the time in which the others go, a failure is still there to be read.
+          std::this_thread::sleep_for(10s);
+          EXPECT_TRUE(notice_text().starts_with(test.notice)) << notice_text();
+        }
       });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(folder_contents(downloads()), test.after);
@@ -308,20 +340,43 @@ TEST_P(Download, KeepsTheUsersFilesAndSaysWhatHappened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Download,
-    ::testing::Values(
-        DownloadCase{"NoExistingFile", "/download/data.csv", false, false, "Saved data.csv to Downloads",
-                     {{"data.csv", DOWNLOAD_BODY}}},
-        DownloadCase{"ExistingFileStays", "/download/data.csv", true, false, "Saved data (1).csv to Downloads",
-                     {{"data.csv", USERS_OWN}, {"data (1).csv", DOWNLOAD_BODY}}},
-        DownloadCase{"ConnectionDropped", "/download-broken/data.csv", true, false, "Download of data.csv failed: ",
-                     {{"data.csv", USERS_OWN}}},
-        DownloadCase{"Cancelled", "/download-slow/data.csv", true, true, "Download of data.csv cancelled",
-                     {{"data.csv", USERS_OWN}}},
-        // 253 bytes of name, more than the file system takes with the engine's suffix:
-        // cut to fit, by whole characters (each "\xC3\xBC" is one), extension kept.
-        DownloadCase{"LongName", "/download/a" + repeated("%C3%BC", 124) + ".csv", false, false,
-                     "Saved a" + repeated("\xC3\xBC", 116) + ".csv to Downloads",
-                     {{"a" + repeated("\xC3\xBC", 116) + ".csv", DOWNLOAD_BODY}}}),
+    ::testing::Values(DownloadCase{"NoExistingFile",
+                                   "/download/data.csv",
+                                   false,
+                                   false,
+                                   "Saved data.csv to Downloads",
+                                   true,
+                                   {{"data.csv", DOWNLOAD_BODY}}},
+                      DownloadCase{"ExistingFileStays",
+                                   "/download/data.csv",
+                                   true,
+                                   false,
+                                   "Saved data (1).csv to Downloads",
+                                   true,
+                                   {{"data.csv", USERS_OWN}, {"data (1).csv", DOWNLOAD_BODY}}},
+                      DownloadCase{"ConnectionDropped",
+                                   "/download-broken/data.csv",
+                                   true,
+                                   false,
+                                   "Download of data.csv failed: ",
+                                   false,
+                                   {{"data.csv", USERS_OWN}}},
+                      DownloadCase{"Cancelled",
+                                   "/download-slow/data.csv",
+                                   true,
+                                   true,
+                                   "Download of data.csv cancelled",
+                                   true,
+                                   {{"data.csv", USERS_OWN}}},
+                      // 253 bytes of name, more than the file system takes with the engine's suffix:
+                      // cut to fit, by whole characters (each "\xC3\xBC" is one), extension kept.
+                      DownloadCase{"LongName",
+                                   "/download/a" + repeated("%C3%BC", 124) + ".csv",
+                                   false,
+                                   false,
+                                   "Saved a" + repeated("\xC3\xBC", 116) + ".csv to Downloads",
+                                   true,
+                                   {{"a" + repeated("\xC3\xBC", 116) + ".csv", DOWNLOAD_BODY}}}),
     [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.name; });
 
 // Starts downloads the way a page can without anyone's click: attachments in hidden
@@ -495,6 +550,142 @@ TEST(DownloadNames, SuggestedNamesBecomePlainVisibleFileNames) {
   for (const auto& [suggested, expected] : cases) {
     EXPECT_EQ(shell::detail::safe_file_name(suggested), expected) << suggested;
   }
+}
+
+std::string flashed() {
+  return on_loop([] {
+    GtkWindow* window = test_window();
+    return window != nullptr ? shell::detail::flashed_message(window) : std::string();
+  });
+}
+
+// How Open Folder finds the file's folder on a desktop: a file manager on the session
+// bus, only the desktop's handler for folders, or nothing at all.
+enum class Desktop { FileManager, FolderHandler, Nothing };
+
+struct OpenFolderCase {
+  std::string name;
+  Desktop desktop;
+  std::string recorded;  // what the file manager or the handler was asked, with HOME for the home folder
+  std::string notice;    // what the window says afterwards, when nothing was asked
+};
+
+// `text` with each "HOME" made the case's home folder, which is known only once the
+// case runs.
+std::string with_home(std::string text) {
+  for (std::size_t at = text.find("HOME"); at != std::string::npos; at = text.find("HOME", at)) {
+    text.replace(at, 4, home().string());
+  }
+  return text;
+}
+
+class OpenFolder : public ::testing::TestWithParam<OpenFolderCase> {};
+
+// The notice of a saved file, reached with the keyboard (F6) and answered with Return,
+// shows the file in the file manager, or its folder, or says that nothing could.
+TEST_P(OpenFolder, ShowsTheSavedFileOrSaysWhereItIs) {
+  const OpenFolderCase& test = GetParam();
+  const fs::path record = home() / "opened";
+  // The desktop's applications are only the case's own: no folder handler of the
+  // machine's answers in its place. Icons, types and settings stay the machine's.
+  const fs::path data = home() / "desktop-data";
+  fs::create_directories(data);
+  for (const char* kept : {"icons", "mime", "glib-2.0", "themes", "fonts"}) {
+    std::error_code error;
+    fs::create_directory_symlink(fs::path("/usr/share") / kept, data / kept, error);
+  }
+  ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
+  if (test.desktop == Desktop::FolderHandler) {
+    const fs::path applications = home() / ".local/share/applications";
+    fs::create_directories(applications);
+    const fs::path opener = home() / "opener.sh";
+    std::ofstream(opener) << "#!/bin/sh\necho \"$@\" >> '" << record.string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    std::ofstream(applications / "folder-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Folder Opener\nExec=" << opener.string()
+        << " %u\nMimeType=inode/directory;\n";
+    // The desktop's choice of handler for folders, as its settings write it.
+    std::ofstream(home() / ".config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=folder-opener.desktop\n";
+  }
+  GPid file_manager = 0;
+  if (test.desktop == Desktop::FileManager) {
+    const char* argv[] = {FAKE_FILE_MANAGER_PATH, record.c_str(), nullptr};
+    int out = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                         nullptr, &file_manager, nullptr, &out, nullptr, nullptr));
+    std::string line;
+    char c = 0;
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
+    ASSERT_EQ(line, "ready");
+  }
+  fs::create_directories(downloads());
+  Backend backend;
+  ASSERT_GT(backend.port(), 0);
+
+  int code = tarnwick::testing::run_with_window(
+      shell::Builder(), config_for(backend.port()), "main",
+      "location.protocol === 'http:' && document.readyState === 'complete'",
+      [&](const shell::AppHandle&, const shell::WindowHandle& window) {
+        put_link_over_page(window, "/download/data.csv");
+        ASSERT_TRUE(click_page());
+        ASSERT_EQ(wait_for_notice("Saved data.csv"), "Saved data.csv to Downloads");
+        // F6 takes the keyboard to the notice's first button, Open Folder.
+        ASSERT_TRUE(type_keys("F6 Return"));
+        if (!test.recorded.empty()) {
+          const std::string expected = with_home(test.recorded);
+          // A handler is given a local folder as a path or as a file URI, as it likes.
+          const auto recorded = [&] {
+            std::string text = read_file(record);
+            return text.starts_with("file://") ? text.substr(7) : text;
+          };
+          EXPECT_TRUE(wait_for([&] { return recorded() == expected; }, 20s)) << read_file(record);
+          // The notice that held the button has gone, and no word of a failure came.
+          std::this_thread::sleep_for(500ms);
+          EXPECT_EQ(notice_text(), "");
+        } else {
+          const std::string expected = with_home(test.notice);
+          EXPECT_EQ(wait_for_notice(expected), expected);
+          EXPECT_FALSE(fs::exists(record));
+        }
+      });
+  if (file_manager > 0) {
+    ::kill(file_manager, SIGKILL);
+    ::waitpid(file_manager, nullptr, 0);
+  }
+  EXPECT_EQ(code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, OpenFolder,
+    ::testing::Values(
+        // Open Folder hides the notice it was on; nothing else is said.
+        OpenFolderCase{"FileManager", Desktop::FileManager, "ShowItems file://HOME/Downloads/data.csv\n", ""},
+        OpenFolderCase{"FolderHandlerOnly", Desktop::FolderHandler, "HOME/Downloads\n", ""},
+        OpenFolderCase{"Nothing", Desktop::Nothing, "",
+                       "No file manager could open HOME/Downloads; the file is there as HOME/Downloads/data.csv"}),
+    [](const ::testing::TestParamInfo<OpenFolderCase>& info) { return info.param.name; });
+
+// Each zoom key shows the level it reached for a moment, over the page.
+TEST(Notices, AZoomChangeShowsTheLevel) {
+  Backend backend;
+  ASSERT_GT(backend.port(), 0);
+  int code = tarnwick::testing::run_with_window(
+      shell::Builder(), config_for(backend.port()), "main",
+      "location.protocol === 'http:' && document.readyState === 'complete'",
+      [&](const shell::AppHandle&, const shell::WindowHandle&) {
+        for (const auto& [keys, shown] :
+             std::vector<std::pair<std::string, std::string>>{{"ctrl+plus", "Zoom 110 %"},
+                                                              {"ctrl+minus ctrl+minus ctrl+minus", "Zoom 80 %"},
+                                                              {"ctrl+0", "Zoom 100 %"}}) {
+          ASSERT_TRUE(type_keys(keys));
+          EXPECT_TRUE(wait_for([&] { return flashed() == shown; }, 10s)) << keys << ": " << flashed();
+        }
+        // And it goes by itself.
+        EXPECT_TRUE(wait_for([] { return flashed().empty(); }, 10s)) << flashed();
+      });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(DownloadNames, LongNamesAreCutByWholeCharactersAndKeepTheExtension) {
