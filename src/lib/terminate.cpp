@@ -1,6 +1,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,9 +40,11 @@ void terminate_backend(const shell::AppHandle& app) {
     std::lock_guard lock(state.mutex);
     if (!state.closed && state.wake) {
       std::uint64_t one = 1;
-      // An eventfd write of 1 cannot block or fail short of overflow; the supervisor
-      // wakes from whatever it waits for.
-      (void)::write(state.wake.get(), &one, sizeof one);
+      // A write of 1 to an eventfd fails only when interrupted or when its counter is
+      // about to overflow; a counter that high is readable already, which is all the
+      // supervisor needs to wake from whatever it waits for.
+      while (::write(state.wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
     }
     state.closed = true;
     child.swap(state.child);
