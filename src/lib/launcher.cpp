@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t CONFIG_THREAD_STACK_BYTES = std::size_t{8} * 1024 * 1024;
 
+}  // namespace
+
 // The generated configuration builds large values (the asset table, the icon), so it
 // is produced on a thread whose stack size does not depend on how the process was
 // started.
@@ -48,8 +50,6 @@ shell::Config produce_config() {
   if (error != 0) observability::panic("unable to create thread with 8MiB stack: " + shell::os_error_text(error));
   return std::move(*job.config);
 }
-
-}  // namespace
 
 void run_launcher(const LauncherOptions& options) {
   observability::install_error_hook();

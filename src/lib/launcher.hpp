@@ -30,6 +30,9 @@ struct LauncherOptions {
 // inside it.
 int launcher_main(const LauncherOptions& options = {});
 
+// The compiled-in configuration, built on a thread with a stack large enough for it.
+shell::Config produce_config();
+
 // The start routine. Runs on the process's main thread; returns only when building
 // the application fails.
 void run_launcher(const LauncherOptions& options = {});
