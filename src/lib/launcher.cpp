@@ -105,7 +105,7 @@ shell::Result<> emit_backend_error(const shell::AppHandle& app, std::string_view
       nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // A failure can come before the loading page has subscribed (a missing backend fails
   // within microseconds); the page must still show it once it is ready.
-  return app.emit_retained("backend-error", std::move(payload));
+  return app.emit_retained(BACKEND_ERROR_EVENT, std::move(payload));
 }
 
 }  // namespace tarnwick

@@ -56,6 +56,9 @@ void terminate_backend(const shell::AppHandle& app);
 // The supervisor thread's body: launch, port hand-shake, readiness wait, hand-over.
 void supervise_backend(shell::AppHandle app);
 
+// The event that reports a failed start to the loading page.
+inline constexpr std::string_view BACKEND_ERROR_EVENT = "backend-error";
+
 // Sends the "backend-error" event with `text` as its JSON string payload.
 shell::Result<> emit_backend_error(const shell::AppHandle& app, std::string_view text);
 

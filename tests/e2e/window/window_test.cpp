@@ -461,8 +461,9 @@ enum class Answer { StartAgain, Quit };
 
 struct EndCase {
   const char* name;
-  bool by_request;  // asks the backend to exit with status 3; else SIGKILL from outside
-  const char* how;
+  bool by_request;    // asks the backend to exit with status 3; else SIGKILL from outside
+  const char* how;    // on standard error
+  const char* shown;  // in the window's notice, inside its parentheses
   Answer answer;
 };
 
@@ -513,7 +514,7 @@ TEST_P(BackendEnd, TheWindowSaysSoAndOffersToStartAgainOrQuit) {
       pids_after = backend_pids();
     }
   });
-  EXPECT_EQ(notice, std::string("The research backend stopped (") + c.how + ").");
+  EXPECT_EQ(notice, std::string("The research backend stopped (") + c.shown + ").");
   EXPECT_EQ(status, "Backend stopped");
   EXPECT_EQ(buttons, json::array({"Start again", "Quit"}));
   EXPECT_TRUE(first_reaped_at_notice);
@@ -537,9 +538,9 @@ TEST_P(BackendEnd, TheWindowSaysSoAndOffersToStartAgainOrQuit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Window, BackendEnd,
-    ::testing::Values(EndCase{"ExitStatusThenStartAgain", true, "exit status 3", Answer::StartAgain},
-                      EndCase{"KilledThenQuit", false, "signal 9 (Killed)", Answer::Quit},
-                      EndCase{"ExitStatusThenQuit", true, "exit status 3", Answer::Quit}),
+    ::testing::Values(EndCase{"ExitStatusThenStartAgain", true, "exit status 3", "exit status 3", Answer::StartAgain},
+                      EndCase{"KilledThenQuit", false, "signal 9 (Killed)", "signal 9: Killed", Answer::Quit},
+                      EndCase{"ExitStatusThenQuit", true, "exit status 3", "exit status 3", Answer::Quit}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
