@@ -144,9 +144,9 @@ TEST_P(StartFailure, OffersStartAgainAndQuitAndDoesWhatTheUserClicks) {
   LauncherProcess launcher(Layout::Script, {{"TNWK_TEST_HANDSHAKE_MS", "3000"}, {"TNWK_TEST_READINESS_MS", "2000"}},
                            options);
   std::optional<Buttons> buttons;
-  ASSERT_TRUE(wait_until([&] { return (buttons = find_buttons()).has_value(); }, 60s))
-      << "no Start again and Quit on the screen\n"
-      << launcher.standard_error();
+  // A launcher that has ended shows nothing more.
+  wait_until([&] { return (buttons = find_buttons()).has_value() || !process_running(launcher.pid()); }, 60s);
+  ASSERT_TRUE(buttons) << "no Start again and Quit on the screen\n" << launcher.standard_error();
   EXPECT_EQ(tagged_lines(launcher.standard_error()), c.lines);
   auto first = backend_pids(launcher);
 
