@@ -36,14 +36,26 @@ struct BackendChild {
   std::mutex mutex;
   std::optional<ChildProcess> child;
   bool closed = false;
-  // Set when the backend that had the window has ended and the window offers to start
-  // it again; taken by the start again (backend_end.hpp).
+  // Set when the window offers to start the backend again: the backend that had the
+  // window has ended, or a start has failed. Taken by the start again (backend_end.hpp).
   bool restart_offered = false;
-  UniqueFd wake;  // an eventfd; readable once `closed` is set
+  // Set with `restart_offered` when the start that failed left its backend running (a
+  // deadline passed, its address was refused): the supervisor still stays with that
+  // backend, so the start again is the supervisor's, which ends the backend first. The
+  // start again tells it through `again`.
+  bool restart_ends_backend = false;
+  UniqueFd wake;   // an eventfd; readable once `closed` is set
+  UniqueFd again;  // an eventfd; readable once a start again is asked of the supervisor
 };
 
 // The application's BackendChild. The launcher registers it before the application
 // exists, so a missing one is an internal failure (a panic).
 BackendChild& backend_child(const shell::AppHandle& app);
+
+// Makes the eventfd `event` readable, for whoever waits on it.
+void signal_event(const UniqueFd& event);
+
+// Makes the eventfd `event` unreadable again, so that it can be signalled anew.
+void clear_event(const UniqueFd& event);
 
 }  // namespace tarnwick

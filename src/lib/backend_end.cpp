@@ -24,6 +24,7 @@ void announce_backend_ended(const shell::AppHandle& app, BackendChild& state, co
   auto window = app.get_window(MAIN_WINDOW);
   if (!window || !notice) return;
   state.restart_offered = true;
+  state.restart_ends_backend = false;
   (void)window->navigate(*notice);
 }
 
@@ -35,7 +36,17 @@ void start_backend_again(const shell::AppHandle& app) {
     // do, so that no two supervisors ever share the slot.
     if (state.closed || !state.restart_offered) return;
     state.restart_offered = false;
+    if (state.restart_ends_backend) {
+      signal_event(state.again);
+      return;
+    }
   }
+  begin_start_again(app);
+}
+
+void begin_start_again(const shell::AppHandle& app) {
+  // The new loading page must not show the last start's failure as its own.
+  app.forget_retained(BACKEND_ERROR_EVENT);
   if (auto window = app.get_window(MAIN_WINDOW)) {
     if (auto loading = shell::Url::parse(LOADING_PAGE)) (void)window->navigate(*loading);
   }

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t CONFIG_THREAD_STACK_BYTES = std::size_t{8} * 1024 * 1024;
 
+}  // namespace
+
 // The generated configuration builds large values (the asset table, the icon), so it
 // is produced on a thread whose stack size does not depend on how the process was
 // started.
@@ -48,8 +50,6 @@ shell::Config produce_config() {
   if (error != 0) observability::panic("unable to create thread with 8MiB stack: " + shell::os_error_text(error));
   return std::move(*job.config);
 }
-
-}  // namespace
 
 void run_launcher(const LauncherOptions& options) {
   observability::install_error_hook();
@@ -105,7 +105,7 @@ shell::Result<> emit_backend_error(const shell::AppHandle& app, std::string_view
       nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // A failure can come before the loading page has subscribed (a missing backend fails
   // within microseconds); the page must still show it once it is ready.
-  return app.emit_retained("backend-error", std::move(payload));
+  return app.emit_retained(BACKEND_ERROR_EVENT, std::move(payload));
 }
 
 }  // namespace tarnwick

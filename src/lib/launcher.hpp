@@ -31,6 +31,9 @@ struct LauncherOptions {
 // inside it.
 int launcher_main(const LauncherOptions& options = {});
 
+// The compiled-in configuration, built on a thread with a stack large enough for it.
+shell::Config produce_config();
+
 // The start routine. Runs on the process's main thread; returns only when building
 // the application fails.
 void run_launcher(const LauncherOptions& options = {});
@@ -53,6 +56,9 @@ void terminate_backend(const shell::AppHandle& app);
 
 // The supervisor thread's body: launch, port hand-shake, readiness wait, hand-over.
 void supervise_backend(shell::AppHandle app);
+
+// The event that reports a failed start to the loading page.
+inline constexpr std::string_view BACKEND_ERROR_EVENT = "backend-error";
 
 // Sends the "backend-error" event with `text` as its JSON string payload.
 shell::Result<> emit_backend_error(const shell::AppHandle& app, std::string_view text);

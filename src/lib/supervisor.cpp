@@ -67,16 +67,22 @@ std::filesystem::path program_path(const shell::AppHandle& app) {
   return *dir / FALLBACK_PROGRAM;
 }
 
-// How a reaped backend ended, in words: "exit status 1", "signal 9 (Killed)".
-std::string describe_end(int status) {
+// How a reaped backend ended, in words: "exit status 1", "signal 9 (Killed)" for the
+// [tnwk] lines. The window puts the words inside parentheses of its own, where a second
+// pair would read badly, so there a signal's name follows a colon: "signal 9: Killed".
+std::string describe_end(int status, bool in_window = false) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
+    std::string words = "signal " + std::to_string(sig);
     const char* description = ::sigdescr_np(sig);
-    return "signal " + std::to_string(sig) + (description ? std::string(" (") + description + ")" : std::string());
+    if (description == nullptr) return words;
+    return words + (in_window ? std::string(": ") + description : std::string(" (") + description + ")");
   }
   return "wait status " + std::to_string(status);
 }
+
+std::string describe_end_in_window(int status) { return describe_end(status, true); }
 
 // Everything the supervisor waits on while the backend runs: the descriptor of the
 // moment (the backend's output during the hand-shake, a probe's connection), the
@@ -220,7 +226,7 @@ class Supervisor {
       : app_(std::move(app)), state_(state), timings_(timings) {}
 
   void run() {
-    if (!state_.wake) observability::panic("the backend's shutdown notice is not available");
+    if (!state_.wake || !state_.again) observability::panic("the backend's shutdown notice is not available");
     std::filesystem::path program = program_path(app_);
 
     // The spawn and the store happen under one hold of the lock, so a shutdown either
@@ -244,14 +250,14 @@ class Supervisor {
       }
     }
     if (spawn_error) {
-      report("failed to start backend", spawn_error, "Cannot start backend: " + *spawn_error);
+      report("failed to start backend", spawn_error, "Cannot start backend: " + *spawn_error, Left::Nothing);
       return;
     }
     Watch watch(state_, pid, std::move(exit_notifier));
     if (!output) {
       // The backend stays in the slot, so the shutdown hooks still stop it.
-      report("backend stdout pipe unavailable", std::nullopt, "Backend stdout pipe unavailable.");
-      return stay_with_backend(watch);
+      report("backend stdout pipe unavailable", std::nullopt, "Backend stdout pipe unavailable.", Left::Backend);
+      return stay_after_failure(watch);
     }
 
     const auto handshake_deadline = Clock::now() + timings_.handshake;
@@ -277,8 +283,9 @@ class Supervisor {
           case HandOver::Shown:
             return stay_with_backend(watch, true);
           case HandOver::NoWindow:
-          case HandOver::Refused:
             return stay_with_backend(watch);
+          case HandOver::Refused:
+            return stay_after_failure(watch);
           case HandOver::ShutDown:
             return;
           case HandOver::NotListening:
@@ -306,12 +313,12 @@ class Supervisor {
       case Stop::ShutDown:
         return;
       case Stop::Deadline:
-        if (emit_if_open("Backend did not start in time.")) stay_with_backend(watch);
+        if (emit_if_open("Backend did not start in time.", Left::Backend)) stay_after_failure(watch);
         return;
       case Stop::Exited:
         if (auto status = reap_exited()) {
-          std::string how = describe_end(*status);
-          report("backend exited before its port opened", how, "Backend exited before its port opened (" + how + ").");
+          report("backend exited before its port opened", describe_end(*status),
+                 "Backend exited before its port opened (" + describe_end_in_window(*status) + ").", Left::Nothing);
         }
         return;
     }
@@ -324,9 +331,45 @@ class Supervisor {
     if (watch.wait(-1, 0, std::nullopt) != Stop::Exited) return;
     auto status = reap_exited();
     if (!status) return;
-    const std::string how = describe_end(*status);
-    log_line("backend exited", how);
-    if (handed_over) announce_backend_ended(app_, state_, how);
+    log_line("backend exited", describe_end(*status));
+    if (handed_over) announce_backend_ended(app_, state_, describe_end_in_window(*status));
+  }
+
+  // After a start that failed while its backend runs on: the backend is left running,
+  // as after any failure, until it ends by itself or the launcher shuts down, unless the
+  // user asks to start again. Then this backend, which may yet come up, is ended first,
+  // so that no two backends ever run side by side.
+  void stay_after_failure(Watch& watch) {
+    auto stop = watch.wait(state_.again.get(), POLLIN, std::nullopt);
+    if (stop == Stop::ShutDown) return;
+    if (stop == Stop::Exited) {
+      if (auto status = reap_exited()) log_line("backend exited", describe_end(*status));
+      std::lock_guard lock(state_.mutex);
+      if (state_.closed) return;
+      // Not asked for yet: with no backend left, the start again is the event loop's
+      // alone from now on, as after any failure that leaves nothing running.
+      if (state_.restart_offered) {
+        state_.restart_ends_backend = false;
+        return;
+      }
+    } else {
+      std::optional<ChildProcess> child;
+      {
+        std::lock_guard lock(state_.mutex);
+        if (state_.closed) return;
+        child.swap(state_.child);
+      }
+      // Out of the slot, the backend is this thread's to end; should the launcher end
+      // meanwhile, its group is still armed with the watcher until the reap.
+      if (child) child->kill_and_reap();
+    }
+    clear_event(state_.again);
+    {
+      std::lock_guard lock(state_.mutex);
+      if (state_.closed) return;
+      state_.restart_ends_backend = false;
+    }
+    begin_start_again(app_);
   }
 
   // Reaps a backend that has ended, together with what it left in its group, unless a
@@ -338,6 +381,9 @@ class Supervisor {
     state_.child->kill_and_reap();
     return state_.child->exit_status();
   }
+
+  // What a failed start leaves behind: its backend, still running, or nothing.
+  enum class Left { Backend, Nothing };
 
   enum class HandOver {
     Shown,         // the window shows the backend
@@ -363,7 +409,8 @@ class Supervisor {
       report("backend port taken by another user",
              "port " + std::to_string(port) + (listener.ipv6 ? " (IPv6)" : " (IPv4)") + " belongs to uid " +
                  std::to_string(listener.uid),
-             "Port " + std::to_string(port) + " is in use by another user's program; the window stays here.");
+             "Port " + std::to_string(port) + " is in use by another user's program; the window stays here.",
+             Left::Backend);
       return HandOver::Refused;
     }
     // An address that something holds without listening may answer later; the probing
@@ -374,7 +421,7 @@ class Supervisor {
     if (!window) return HandOver::NoWindow;
     auto url = shell::Url::parse(address);
     if (!url) {
-      report("invalid backend url", url.error().text, "Invalid backend url: " + url.error().text);
+      report("invalid backend url", url.error().text, "Invalid backend url: " + url.error().text, Left::Backend);
       return HandOver::Refused;
     }
     std::lock_guard lock(state_.mutex);
@@ -384,8 +431,8 @@ class Supervisor {
   }
 
   // Writes a start-up failure's line and sends its event, unless a shutdown has begun.
-  void report(std::string_view description, const std::optional<std::string>& display_text,
-              const std::string& payload) {
+  void report(std::string_view description, const std::optional<std::string>& display_text, const std::string& payload,
+              Left left) {
     {
       std::lock_guard lock(state_.mutex);
       if (state_.closed) return;
@@ -395,15 +442,19 @@ class Supervisor {
     } else {
       log_line(description);
     }
-    emit_if_open(payload);
+    emit_if_open(payload, left);
   }
 
   // The event goes out under the lock, so it is sent either before a shutdown begins or
-  // not at all. Sending only posts to the event loop; it never waits for it.
-  bool emit_if_open(const std::string& payload) {
+  // not at all. Sending only posts to the event loop; it never waits for it. The page
+  // offers to start again with every failure it shows, and the offer is made under the
+  // same hold, so that an answer cannot come before it.
+  bool emit_if_open(const std::string& payload, Left left) {
     std::lock_guard lock(state_.mutex);
     if (state_.closed) return false;
     (void)emit_backend_error(app_, payload);
+    state_.restart_offered = true;
+    state_.restart_ends_backend = left == Left::Backend;
     return true;
   }
 

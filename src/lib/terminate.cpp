@@ -1,6 +1,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,23 @@ constexpr std::chrono::milliseconds CLOSE_REAP_LIMIT{2000};
 
 }  // namespace
 
-BackendChild::BackendChild() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+BackendChild::BackendChild()
+    : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), again(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void signal_event(const UniqueFd& event) {
+  std::uint64_t one = 1;
+  // A write of 1 to an eventfd fails only when interrupted or when its counter is about
+  // to overflow; a counter that high is readable already, which is all a waiter needs.
+  while (::write(event.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void clear_event(const UniqueFd& event) {
+  std::uint64_t count = 0;
+  // The read takes the whole counter at once; an unsignalled eventfd has nothing to take.
+  while (::read(event.get(), &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
 
 BackendChild& backend_child(const shell::AppHandle& app) {
   auto* state = app.try_state<BackendChild>();
@@ -37,12 +54,8 @@ void terminate_backend(const shell::AppHandle& app) {
     // The lock is held only to take the handle out and to close the door on the
     // supervisor; the signal and the wait happen without it.
     std::lock_guard lock(state.mutex);
-    if (!state.closed && state.wake) {
-      std::uint64_t one = 1;
-      // An eventfd write of 1 cannot block or fail short of overflow; the supervisor
-      // wakes from whatever it waits for.
-      (void)::write(state.wake.get(), &one, sizeof one);
-    }
+    // The supervisor wakes from whatever it waits for.
+    if (!state.closed && state.wake) signal_event(state.wake);
     state.closed = true;
     child.swap(state.child);
   }

@@ -131,6 +131,11 @@ class AppHandle {
   // For facts that stay true (a failure the page must show whenever it is ready).
   Result<> emit_retained(std::string_view event, std::string_view json_payload) const;
 
+  // Drops the kept events named `event`: a later listener no longer receives them. For
+  // a fact that has stopped being true (a failure that a new attempt replaces). Any
+  // thread.
+  void forget_retained(std::string_view event) const;
+
   // Asks the event loop to end (after the ExitRequested event). Any thread.
   void exit(int code = 0) const;
 

@@ -120,6 +120,11 @@ Result<> AppHandle::emit_retained(std::string_view event, std::string_view json_
   return send(event, json_payload, true);
 }
 
+void AppHandle::forget_retained(std::string_view event) const {
+  std::lock_guard lock(core_->mutex);
+  std::erase_if(core_->retained, [&](const auto& kept) { return kept.first == event; });
+}
+
 Result<> AppHandle::send(std::string_view event, std::string_view json_payload, bool retain) const {
   if (!detail::valid_event_name(event)) return fail("invalid event name: '" + std::string(event) + "'");
   auto payload = detail::normalise_payload(json_payload);

@@ -6,6 +6,7 @@
 #include "../addresses.hpp"
 #include "bridge.hpp"
 #include "close_question.hpp"
+#include "context_menu.hpp"
 #include "decorations.hpp"
 #include "dispatch.hpp"
 #include "downloads.hpp"
@@ -321,6 +322,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   install_app_keys(app, window);
   watch_print_requests(window);
   watch_user_input(window);
+  fit_context_menu(window);
   connect_to_window(gtk_window, "unrealize", on_unrealize_cb, window);
 
   window->drop_target = GObjectPtr<GtkDropTarget>::adopt(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY));

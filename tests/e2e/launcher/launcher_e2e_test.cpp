@@ -70,6 +70,30 @@ TEST(Launcher, WithoutADisplayWritesOneLineAndExitsOne) {
   EXPECT_FALSE(launcher.backend_pid());
 }
 
+// The two questions the launcher answers on its command line, without a display: were
+// anything of the window system started, it would fail there with one line and status
+// 1. The answer is all it writes, and any other argument is ignored.
+TEST(Launcher, VersionAndHelpAnswerAndExitWithoutOpeningAnything) {
+  struct Case {
+    std::string arguments, expected;
+  };
+  const std::string help =
+      "Usage: tarnwick [--help | --version]\n\n"
+      "Tarnwick \xE2\x80\x94 local quant research desktop app.\n"
+      "Opens the Tarnwick window, starts the research backend and shows its pages in the window;\n"
+      "closing the window stops the backend. Every other argument is ignored.\n\n"
+      "  --help     show this help and exit\n"
+      "  --version  show the version and exit\n";
+  for (const Case& c : std::vector<Case>{{"--version", "tarnwick " TEST_PROJECT_VERSION "\n"},
+                                         {"--help", help},
+                                         {"--frobnicate --help --version", help},
+                                         {"notes.csv --version", "tarnwick " TEST_PROJECT_VERSION "\n"}}) {
+    std::string output = command_output("env -u DISPLAY -u WAYLAND_DISPLAY '" LAUNCHER_PATH "' " + c.arguments +
+                                        " 2>&1; echo \"status $?\"");
+    EXPECT_EQ(output, c.expected + "status 0\n") << c.arguments;
+  }
+}
+
 TEST(Launcher, OpensOneWindowOfTheConfiguredSizeWithItsIcon) {
   LauncherProcess launcher(Layout::Primary, {});
   ASSERT_TRUE(launcher.wait_for_record("request GET / ", 30s)) << launcher.standard_error();

@@ -42,6 +42,9 @@ using nlohmann::json;
 
 const std::string MISSING = "No such file or directory (os error 2)";
 
+// What the page offers with every failure it shows.
+const std::vector<std::string> OFFERED = {"Start again", "Quit"};
+
 // Runs `script` in the page and returns its value as JSON, or null on any failure.
 json evaluate(const shell::WindowHandle& window, std::string script) {
   auto text = evaluate_sync(window, std::move(script));
@@ -53,6 +56,7 @@ struct PageState {
   std::vector<std::string> events;
   std::string status, error;
   bool spinner_hidden = false;
+  std::vector<std::string> buttons;  // the answers the page offers, as shown
 };
 
 PageState read_page(const shell::WindowHandle& window) {
@@ -60,7 +64,9 @@ PageState read_page(const shell::WindowHandle& window) {
                         "JSON.stringify({events: window.__events || [],"
                         " status: document.querySelector('.status').textContent,"
                         " error: document.getElementById('error').textContent,"
-                        " spinnerHidden: document.querySelector('.spinner').style.display === 'none'})");
+                        " spinnerHidden: document.querySelector('.spinner').style.display === 'none',"
+                        " buttons: getComputedStyle(document.getElementById('actions')).display === 'none' ? [] :"
+                        " [...document.querySelectorAll('#actions button')].map((b) => b.textContent)})");
   PageState page;
   if (!state.is_string()) return page;
   json fields = json::parse(state.get<std::string>(), nullptr, false);
@@ -69,6 +75,7 @@ PageState read_page(const shell::WindowHandle& window) {
   page.status = fields.value("status", "");
   page.error = fields.value("error", "");
   page.spinner_hidden = fields.value("spinnerHidden", false);
+  page.buttons = fields.value("buttons", std::vector<std::string>{});
   return page;
 }
 
@@ -222,6 +229,7 @@ TEST_F(PageTest, NothingAtEitherPathShowsCannotStartBackend) {
   EXPECT_EQ(page.status, "Failed to start");
   EXPECT_EQ(page.error, "Cannot start backend: " + MISSING);
   EXPECT_TRUE(page.spinner_hidden);
+  EXPECT_EQ(page.buttons, OFFERED);
   EXPECT_EQ(tagged_lines(outcome.standard_error),
             std::vector<std::string>{"[tnwk] failed to start backend: " + MISSING});
   EXPECT_EQ(outcome.exit_code, 0);
@@ -276,6 +284,7 @@ class TimeoutTest : public PageTest {
     EXPECT_EQ(page.events, std::vector<std::string>{"Backend did not start in time."});
     EXPECT_EQ(page.error, "Backend did not start in time.");
     EXPECT_EQ(page.status, "Failed to start");
+    EXPECT_EQ(page.buttons, OFFERED);
     EXPECT_GE(waited, 1s);
     // Far from the minute and more of a connect that nothing bounds.
     EXPECT_LT(waited, 30s);
@@ -322,25 +331,46 @@ TEST_F(TimeoutTest, PortWithAFullListenQueue) {
   ::close(listener);
 }
 
-// A backend that exits before its port opens: the page shows how it ended at once.
-TEST_F(PageTest, ABackendThatExitsEarlyShowsHowItEnded) {
+// A backend that exits before its port opens: the page shows how it ended at once, in
+// words that read well inside the sentence's parentheses, and offers both answers.
+struct EarlyEnd {
+  const char* name;
+  const char* script;  // the backend
+  const char* shown;   // on the page
+  const char* line;    // on standard error
+};
+
+class EarlyEndTest : public PageTest, public ::testing::WithParamInterface<EarlyEnd> {};
+
+TEST_P(EarlyEndTest, ABackendThatExitsEarlyShowsHowItEnded) {
+  const EarlyEnd& c = GetParam();
   fs::create_directories(resources_ / "binaries" / "tarnwick");
   fs::path script = resources_ / "binaries" / "tarnwick" / "tarnwick";
-  std::ofstream(script) << "#!/bin/sh\nexit 3\n";
+  std::ofstream(script) << c.script;
   fs::permissions(script, fs::perms::owner_all);
   PageState page;
   Outcome outcome = run({}, [&](const shell::AppHandle& app, const shell::WindowHandle& window) {
     fence_after_supervisor(app, window);
     page = read_page(window);
   });
-  EXPECT_EQ(page.events, std::vector<std::string>{"Backend exited before its port opened (exit status 3)."});
+  EXPECT_EQ(page.events, std::vector<std::string>{c.shown});
   EXPECT_EQ(page.status, "Failed to start");
-  EXPECT_EQ(page.error, "Backend exited before its port opened (exit status 3).");
+  EXPECT_EQ(page.error, c.shown);
   EXPECT_TRUE(page.spinner_hidden);
-  EXPECT_EQ(tagged_lines(outcome.standard_error),
-            std::vector<std::string>{"[tnwk] backend exited before its port opened: exit status 3"});
+  EXPECT_EQ(page.buttons, OFFERED);
+  EXPECT_EQ(tagged_lines(outcome.standard_error), std::vector<std::string>{c.line});
   EXPECT_EQ(outcome.exit_code, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyEndTest,
+    ::testing::Values(EarlyEnd{"ExitStatus", "#!/bin/sh\nexit 3\n",
+                               "Backend exited before its port opened (exit status 3).",
+                               "[tnwk] backend exited before its port opened: exit status 3"},
+                      EarlyEnd{"Killed", "#!/bin/sh\nkill -KILL $$\n",
+                               "Backend exited before its port opened (signal 9: Killed).",
+                               "[tnwk] backend exited before its port opened: signal 9 (Killed)"}),
+    [](const ::testing::TestParamInfo<EarlyEnd>& info) { return std::string(info.param.name); });
 
 TEST_F(PageTest, HandsTheWindowOverAndTheShutdownHooksReapTheBackend) {
   install_backend();

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -234,17 +235,18 @@ struct LinkCase {
   bool by_hand = false;        // `action` names an element that the mouse clicks
 };
 
-// Clicks the middle of the page's element `id` with the mouse, through the X server's
-// test extension, as a person does. The page fills the window from its corner (no window
-// manager, so no frame around it) at its natural size.
-bool click_by_hand(const shell::WindowHandle& window, const std::string& id) {
+// Clicks the middle of the page's element `id` with the mouse (`button`: 1 the left, 3
+// the right), through the X server's test extension, as a person does. The page fills
+// the window from its corner (no window manager, so no frame around it) at its natural
+// size.
+bool click_by_hand(const shell::WindowHandle& window, const std::string& id, int button = 1) {
   json centre = evaluate(window, "(() => { const box = document.getElementById('" + id +
                                      "').getBoundingClientRect();"
                                      " return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)]; })()");
   if (!centre.is_array() || centre.size() != 2) return false;
   const std::string command = "xdotool search --onlyvisible --name '^Tarnwick$' mousemove --sync --window %1 " +
                               std::to_string(centre[0].get<int>()) + " " + std::to_string(centre[1].get<int>()) +
-                              " click 1";
+                              " click " + std::to_string(button);
   return std::system(command.c_str()) == 0;
 }
 
@@ -318,6 +320,59 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"DataLink", "document.getElementById('data').click()", "/", nullptr},
         LinkCase{"ScriptAddressInANewWindow", "window.open('javascript:document.title=\"ran\"')", "/", nullptr}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// Clicks the first entry of the context menu once it shows: the menu is a window of
+// its own that the window manager does not handle (override-redirect), and its first
+// entry sits at its top, below its margin.
+bool click_first_menu_entry() {
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+  if (!display) return false;
+  std::optional<XWindowAttributes> menu;
+  wait_until(
+      [&] {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display.get(), DefaultRootWindow(display.get()), &root, &parent, &children, &count)) {
+          return false;
+        }
+        for (unsigned int i = 0; i < count && !menu; ++i) {
+          XWindowAttributes attributes;
+          if (XGetWindowAttributes(display.get(), children[i], &attributes) && attributes.map_state == IsViewable &&
+              attributes.override_redirect && attributes.width > 20 && attributes.height > 20) {
+            menu = attributes;
+          }
+        }
+        if (children != nullptr) XFree(children);
+        return menu.has_value();
+      },
+      10s);
+  if (!menu) return false;
+  // Until the menu has drawn its entries, a click would find nothing under it.
+  std::this_thread::sleep_for(300ms);
+  const std::string command = "xdotool mousemove --sync " + std::to_string(menu->x + menu->width / 2) + " " +
+                              std::to_string(menu->y + 20) + " click 1";
+  return std::system(command.c_str()) == 0;
+}
+
+// A link to another site, opened from its context menu (a right click, then a click on
+// the menu's first entry): the address goes to the default browser, as a click on the
+// link sends it, and the window stays.
+TEST_F(WindowTest, TheContextMenuOpensALinkToAnotherSiteInTheBrowser) {
+  serve_page(LINKS_PAGE);
+  std::string path_after;
+  RunOutcome outcome = run([&](const shell::AppHandle&, const shell::WindowHandle& window) {
+    ASSERT_TRUE(click_by_hand(window, "other", 3));
+    ASSERT_TRUE(click_first_menu_entry());
+    wait_until([&] { return !desktop_home().opened().empty(); }, 15s);
+    // Long enough for a navigation inside the window to have started.
+    std::this_thread::sleep_for(1s);
+    path_after = path_of(window);
+  });
+  EXPECT_EQ(desktop_home().opened(), std::vector<std::string>{"https://example.org/paper"});
+  EXPECT_EQ(path_after, "/");
+  EXPECT_EQ(outcome.exit_code, 0);
+}
 
 // ---- Back -------------------------------------------------------------------------
 
@@ -461,8 +516,9 @@ enum class Answer { StartAgain, Quit };
 
 struct EndCase {
   const char* name;
-  bool by_request;  // asks the backend to exit with status 3; else SIGKILL from outside
-  const char* how;
+  bool by_request;    // asks the backend to exit with status 3; else SIGKILL from outside
+  const char* how;    // on standard error
+  const char* shown;  // in the window's notice, inside its parentheses
   Answer answer;
 };
 
@@ -513,7 +569,7 @@ TEST_P(BackendEnd, TheWindowSaysSoAndOffersToStartAgainOrQuit) {
       pids_after = backend_pids();
     }
   });
-  EXPECT_EQ(notice, std::string("The research backend stopped (") + c.how + ").");
+  EXPECT_EQ(notice, std::string("The research backend stopped (") + c.shown + ").");
   EXPECT_EQ(status, "Backend stopped");
   EXPECT_EQ(buttons, json::array({"Start again", "Quit"}));
   EXPECT_TRUE(first_reaped_at_notice);
@@ -537,9 +593,9 @@ TEST_P(BackendEnd, TheWindowSaysSoAndOffersToStartAgainOrQuit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Window, BackendEnd,
-    ::testing::Values(EndCase{"ExitStatusThenStartAgain", true, "exit status 3", Answer::StartAgain},
-                      EndCase{"KilledThenQuit", false, "signal 9 (Killed)", Answer::Quit},
-                      EndCase{"ExitStatusThenQuit", true, "exit status 3", Answer::Quit}),
+    ::testing::Values(EndCase{"ExitStatusThenStartAgain", true, "exit status 3", "exit status 3", Answer::StartAgain},
+                      EndCase{"KilledThenQuit", false, "signal 9 (Killed)", "signal 9: Killed", Answer::Quit},
+                      EndCase{"ExitStatusThenQuit", true, "exit status 3", "exit status 3", Answer::Quit}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
