@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "notices.hpp"
 
 namespace shell::detail {
 namespace {
@@ -31,6 +35,12 @@ constexpr const char* DROP_SCRIPT = R"js(((files, x, y) => {
     bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y, dataTransfer: transfer }));
   if (!fire("dragover")) fire("drop");
 }))js";
+
+// The most a drop hands to a page, all its files together. Each file is read whole and
+// copied several times on its way (encoded for the script, decoded in the page), so a
+// data set of gigabytes would take the application's memory with it; the page's own
+// file chooser reads such a file as the page needs it.
+constexpr std::uint64_t MAX_DROPPED_BYTES = 256ull << 20;
 
 struct PendingDrop {
   std::weak_ptr<WindowCore> window;
@@ -114,6 +124,22 @@ void hand_drop_to_page(const std::shared_ptr<WindowCore>& window, std::vector<st
   graphene_point_t in_view;
   if (!gtk_widget_compute_point(GTK_WIDGET(window->window.get()), GTK_WIDGET(window->view.get()), &in_window,
                                 &in_view)) {
+    return;
+  }
+  // Only regular files are read (a pipe would never end), and only up to the limit.
+  std::uint64_t total = 0;
+  std::erase_if(paths, [&](const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+    total += static_cast<std::uint64_t>(status.st_size);
+    return false;
+  });
+  if (paths.empty()) return;
+  if (total > MAX_DROPPED_BYTES) {
+    show_notice(window->window.get(), "The dropped files are too large to hand to the page (" +
+                                          std::to_string(total >> 20) + " MB of at most " +
+                                          std::to_string(MAX_DROPPED_BYTES >> 20) +
+                                          " MB); open them with the page's own file chooser.");
     return;
   }
   const double zoom = webkit_web_view_get_zoom_level(window->view.get());

@@ -20,7 +20,8 @@ namespace shell::detail {
 
 // Reads `paths` (without blocking the loop) and, if the window still shows the page it
 // showed at the drop, hands the files to the element of that page at the window's point
-// (`x`, `y`). Files that cannot be read (a folder, a file gone) are left out; a drop
+// (`x`, `y`). Files that cannot be read (a folder, a pipe, a file gone) are left out;
+// files too large together to copy into the page are refused with a notice; a drop
 // with none left, or a page that does not take it, has no effect: the window never
 // opens a dropped file in place of the page. Event-loop thread.
 void hand_drop_to_page(const std::shared_ptr<WindowCore>& window, std::vector<std::string> paths, double x, double y);

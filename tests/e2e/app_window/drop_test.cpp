@@ -161,5 +161,38 @@ TEST_F(Drops, ADropThePageDoesNotTakeLoadsNothingAndThePageTakesTheNext) {
   close_and_wait(*launcher);
 }
 
+// A data set too large to copy into the page (a sparse file: its size costs no disk) is
+// refused as a whole, and the page stays as it was and takes the next, smaller drop.
+TEST_F(Drops, FilesTooLargeToCopyIntoThePageAreRefusedAndThePageStays) {
+  const fs::path large = home_ / "ticks.csv";
+  {
+    std::ofstream(large) << "";
+  }
+  fs::resize_file(large, std::uintmax_t{300} << 20);
+  auto launcher = launch(CORNER_ZONE_PAGE);
+  ASSERT_TRUE(launcher->wait_for_record("request GET /report?tick=1 ", 60s)) << launcher->record();
+  {
+    // The source stays until the drop is long over: it hands the files over after the
+    // button is let go.
+    DragSource source({large});
+    ASSERT_TRUE(source.place());
+    ASSERT_TRUE(source.drag_onto("^Tarnwick$", 100, 100));
+    const int at_drop = last_tick(*launcher);
+    EXPECT_TRUE(wait_until([&] { return last_tick(*launcher) >= at_drop + 40; }, 30s)) << launcher->record();
+  }
+  EXPECT_EQ(launcher->record().find("dropped&name=ticks.csv"), std::string::npos) << launcher->record();
+  // Nothing of the file was read: copied on its way into the page, it would have taken
+  // the launcher's memory several times over its size.
+  const auto peak = launcher->peak_memory_kib();
+  ASSERT_TRUE(peak.has_value());
+  EXPECT_LT(*peak, 300L << 10) << "KiB";
+  DragSource source({users_page()});
+  ASSERT_TRUE(source.place());
+  ASSERT_TRUE(source.drag_onto("^Tarnwick$", 100, 100));
+  EXPECT_TRUE(launcher->wait_for_record("request GET /report?dropped&name=dropped%20report.html", 20s))
+      << launcher->record();
+  close_and_wait(*launcher);
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
