@@ -83,7 +83,8 @@ gboolean on_decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision
   // click like any other, and a page must not open the user's browser in a loop. A
   // press inside a frame of the page belongs to that frame: its link navigates the
   // frame, whose response the main frame never shows.
-  if (verdict == NavigationVerdict::OpenOutside && (user_input_in_frame(*live.window) || !take_user_input(*live.window))) {
+  if (verdict == NavigationVerdict::OpenOutside &&
+      (user_input_in_frame(*live.window) || !take_user_input(*live.window))) {
     request.user_initiated = false;
     verdict = decide_navigation(request);
   }
@@ -111,12 +112,14 @@ GtkWidget* on_create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpo
     case NavigationVerdict::Show:
       // Not from inside the engine's own signal.
       post_later([weak = *static_cast<std::weak_ptr<WindowCore>*>(data), target = std::string(uri)] {
-        if (auto window = weak.lock(); window && window->view) webkit_web_view_load_uri(window->view.get(), target.c_str());
+        if (auto window = weak.lock(); window && window->view)
+          webkit_web_view_load_uri(window->view.get(), target.c_str());
       });
       break;
     case NavigationVerdict::OpenOutside:
       // Once per press, as for a navigation.
-      if (LiveWindow live = live_window(data); live && take_user_input(*live.window)) open_outside(GTK_WIDGET(view), uri);
+      if (LiveWindow live = live_window(data); live && take_user_input(*live.window))
+        open_outside(GTK_WIDGET(view), uri);
       break;
     case NavigationVerdict::Refuse:
     case NavigationVerdict::Undecided:
@@ -151,31 +154,18 @@ void on_load_changed_cb(WebKitWebView* view, WebKitLoadEvent load_event, gpointe
   }
 }
 
-std::string escaped(const std::string& text) {
-  char* markup = g_markup_escape_text(text.c_str(), -1);
-  std::string result = markup;
-  g_free(markup);
-  return result;
-}
-
 // The window's own page for an address of the remote origin that could not be loaded:
 // readable on its own colours, saying what failed in plain words, with a way to try
 // again (a reload loads the failed address again, not this page).
 std::string unreachable_page(const std::string& product, const std::string& uri, const std::string& reason) {
-  return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>" + escaped(product) +
-         "</title><style>"
-         "html{background:#f8fafc;color:#1e293b;font-family:sans-serif}"
-         "body{margin:0;height:100vh;display:flex;flex-direction:column;align-items:center;justify-content:center;"
-         "gap:12px;text-align:center}"
-         "h1{font-size:20px;margin:0}p{font-size:14px;margin:0;max-width:560px;line-height:1.5;color:#475569}"
-         "button{margin-top:8px;font-size:14px;padding:8px 20px;border-radius:6px;border:1px solid #4f46e5;"
-         "background:#4f46e5;color:#fff;cursor:pointer}"
-         "</style></head><body>"
-         "<h1 id=\"unreachable\">The page could not be loaded</h1>"
-         "<p>" + escaped(product) + " got no answer from <span id=\"address\">" + escaped(uri) +
-         "</span>.</p><p id=\"reason\">" + escaped(reason) +
-         "</p><button id=\"try-again\" onclick=\"location.replace(document.getElementById('address').textContent)\">Try again</button>"
-         "</body></html>";
+  return window_page(
+      product,
+      "<h1 id=\"unreachable\">The page could not be loaded</h1>"
+      "<p>" +
+          escaped(product) + " got no answer from <span id=\"address\">" + escaped(uri) +
+          "</span>.</p><p id=\"reason\">" + escaped(reason) +
+          "</p><button id=\"try-again\" "
+          "onclick=\"location.replace(document.getElementById('address').textContent)\">Try again</button>");
 }
 
 gboolean on_load_failed_cb(WebKitWebView* view, WebKitLoadEvent, char* failing_uri, GError* error, gpointer data) {
@@ -190,8 +180,8 @@ gboolean on_load_failed_cb(WebKitWebView* view, WebKitLoadEvent, char* failing_u
   if (!response_shown(failing_uri, state_of(view).remote_origin)) return TRUE;
   LiveWindow live = live_window(data);
   const std::string product = live ? live.app->package.product_name : std::string();
-  webkit_web_view_load_alternate_html(view, unreachable_page(product, failing_uri, error->message).c_str(),
-                                      failing_uri, nullptr);
+  webkit_web_view_load_alternate_html(view, unreachable_page(product, failing_uri, error->message).c_str(), failing_uri,
+                                      nullptr);
   return TRUE;
 }
 
@@ -205,6 +195,26 @@ void on_opened_cb(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+std::string escaped(const std::string& text) {
+  char* markup = g_markup_escape_text(text.c_str(), -1);
+  std::string result = markup;
+  g_free(markup);
+  return result;
+}
+
+std::string window_page(const std::string& product, const std::string& body) {
+  return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>" + escaped(product) +
+         "</title><style>"
+         "html{background:#f8fafc;color:#1e293b;font-family:sans-serif}"
+         "body{margin:0;height:100vh;display:flex;flex-direction:column;align-items:center;justify-content:center;"
+         "gap:12px;text-align:center}"
+         "h1{font-size:20px;margin:0}p{font-size:14px;margin:0;max-width:560px;line-height:1.5;color:#475569}"
+         "button{margin-top:8px;font-size:14px;padding:8px 20px;border-radius:6px;border:1px solid #4f46e5;"
+         "background:#4f46e5;color:#fff;cursor:pointer}"
+         "</style></head><body>" +
+         body + "</body></html>";
+}
 
 std::string background_css_class(const Colour& colour) { return "shell-background-" + colour.to_string().substr(1); }
 

@@ -11,6 +11,15 @@
 
 namespace shell::detail {
 
+// `text` with the characters that mean something in HTML written as entities.
+std::string escaped(const std::string& text);
+
+// One of the window's own pages, for when the page it should show cannot be shown (an
+// address that does not answer, a page whose process ended): readable on its own light
+// colours whatever the configured ones, titled with the product's name, `body` (HTML)
+// centred in it.
+std::string window_page(const std::string& product, const std::string& body);
+
 // The style class that paints a window in `colour` until its page does.
 std::string background_css_class(const Colour& colour);
 

@@ -8,13 +8,6 @@
 namespace shell::detail {
 namespace {
 
-std::string escaped(const std::string& text) {
-  char* markup = g_markup_escape_text(text.c_str(), -1);
-  std::string result = markup;
-  g_free(markup);
-  return result;
-}
-
 // The page is shown in place of the one that stopped, under that page's address, so a
 // reload (its button; Ctrl+R and F5 on a page of the backend's) asks for the page again. It is not loaded
 // again by itself: the user would lose what the page showed without a word, and a page
@@ -53,21 +46,17 @@ std::string page_stopped_page(const std::string& product, const std::string& uri
   // not the backend's, which may not be running at all then.
   const std::string again = is_local_page(uri) ? "Reload shows it again."
                                                : "The research backend is still running: Reload loads the page again.";
-  return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>" + escaped(product) +
-         "</title><style>"
-         "html{background:#f8fafc;color:#1e293b;font-family:sans-serif}"
-         "body{margin:0;height:100vh;display:flex;flex-direction:column;align-items:center;justify-content:center;"
-         "gap:12px;text-align:center}"
-         "h1{font-size:20px;margin:0}p{font-size:14px;margin:0;max-width:560px;line-height:1.5;color:#475569}"
-         "button{margin-top:8px;font-size:14px;padding:8px 20px;border-radius:6px;border:1px solid #4f46e5;"
-         "background:#4f46e5;color:#fff;cursor:pointer}"
-         "</style></head><body>"
-         "<h1 id=\"page-stopped\">" + escaped(heading) + "</h1>"
-         "<p>" + escaped(why) + " What it showed that was not saved is gone.</p>"
-         "<p>" + again + " <span id=\"address\" hidden>" + escaped(uri) + "</span></p>"
-         "<button id=\"reload\" onclick=\"location.replace(document.getElementById('address').textContent)\" "
-         "autofocus>Reload</button>"
-         "</body></html>";
+  return window_page(
+      product, "<h1 id=\"page-stopped\">" + escaped(heading) +
+                   "</h1>"
+                   "<p>" +
+                   escaped(why) +
+                   " What it showed that was not saved is gone.</p>"
+                   "<p>" +
+                   again + " <span id=\"address\" hidden>" + escaped(uri) +
+                   "</span></p>"
+                   "<button id=\"reload\" onclick=\"location.replace(document.getElementById('address').textContent)\" "
+                   "autofocus>Reload</button>");
 }
 
 void watch_page_process(const std::shared_ptr<WindowCore>& window) {
