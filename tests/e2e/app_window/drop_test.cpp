@@ -171,6 +171,8 @@ TEST_F(Drops, FilesTooLargeToCopyIntoThePageAreRefusedAndThePageStays) {
   fs::resize_file(large, std::uintmax_t{300} << 20);
   auto launcher = launch(CORNER_ZONE_PAGE);
   ASSERT_TRUE(launcher->wait_for_record("request GET /report?tick=1 ", 60s)) << launcher->record();
+  const auto before = launcher->peak_memory_kib();
+  ASSERT_TRUE(before.has_value());
   {
     // The source stays until the drop is long over: it hands the files over after the
     // button is let go.
@@ -181,11 +183,11 @@ TEST_F(Drops, FilesTooLargeToCopyIntoThePageAreRefusedAndThePageStays) {
     EXPECT_TRUE(wait_until([&] { return last_tick(*launcher) >= at_drop + 40; }, 30s)) << launcher->record();
   }
   EXPECT_EQ(launcher->record().find("dropped&name=ticks.csv"), std::string::npos) << launcher->record();
-  // Nothing of the file was read: copied on its way into the page, it would have taken
-  // the launcher's memory several times over its size.
+  // Nothing of the file was read: read whole, it alone would have added its 300 MiB to
+  // the launcher's memory, and copied on its way into the page several times that.
   const auto peak = launcher->peak_memory_kib();
   ASSERT_TRUE(peak.has_value());
-  EXPECT_LT(*peak, 300L << 10) << "KiB";
+  EXPECT_LT(*peak - *before, 150L << 10) << "KiB, from " << *before << " KiB";
   DragSource source({users_page()});
   ASSERT_TRUE(source.place());
   ASSERT_TRUE(source.drag_onto("^Tarnwick$", 100, 100));

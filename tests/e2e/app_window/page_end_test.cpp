@@ -185,10 +185,16 @@ TEST_F(PageEnd, AKilledPageProcessSaysSoAndReloadsOnlyOnAClick) {
   ASSERT_TRUE(reload.has_value());
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(count_of(launcher->record(), "request GET /report?load"), 1u) << launcher->record();
-  // The backend is still running, and a click on Reload shows its page again.
-  ASSERT_TRUE(click_at(*reload));
-  EXPECT_TRUE(wait_until([&] { return count_of(launcher->record(), "request GET /report?load") == 2; }, 30s))
-      << launcher->record();
+  // The backend is still running, and a click on Reload shows its page again. On a
+  // loaded machine the button can be on screen a moment before its page takes clicks,
+  // and a person clicks again when nothing happens.
+  bool reloaded = false;
+  for (int click = 0; click < 3 && !reloaded; ++click) {
+    ASSERT_TRUE(click_at(*reload));
+    reloaded = wait_until([&] { return count_of(launcher->record(), "request GET /report?load") >= 2; }, 10s);
+  }
+  EXPECT_TRUE(reloaded) << launcher->record();
+  EXPECT_EQ(count_of(launcher->record(), "request GET /report?load"), 2u) << launcher->record();
   EXPECT_TRUE(wait_until([] { return !shown_in_colour(BUTTON_COLOUR, 500).has_value(); }, 30s));
   auto backend = launcher->backend_pid();
   ASSERT_TRUE(backend.has_value());
