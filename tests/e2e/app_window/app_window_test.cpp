@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "launcher_process.hpp"
+#include "test_home.hpp"
 #include "window_manager.hpp"
 
 namespace tarnwick::testing {
@@ -42,29 +43,12 @@ std::uintmax_t disk_use(const fs::path& folder) {
 
 class AppWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwick-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(home_, error);
-  }
+  void SetUp() override { ASSERT_FALSE(home_.path().empty()); }
 
   // The launcher with the fake backend serving `page` on `port`, in the test's home.
   std::unique_ptr<LauncherProcess> launch(const std::string& page, int port) {
-    fs::path page_file = home_ / "page.html";
-    std::ofstream(page_file) << page;
-    Environment environment = {
-        {"HOME", home_.string()},
-        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
-        {"XDG_STATE_HOME", (home_ / ".local/state").string()},
-        {"TNWK_FAKE_PAGE", page_file.string()},
-        {"TNWK_FAKE_PORT", std::to_string(port)},
-    };
+    Environment environment = home_.environment(page);
+    environment.emplace_back("TNWK_FAKE_PORT", std::to_string(port));
     return std::make_unique<LauncherProcess>(Layout::Primary, environment);
   }
 
@@ -82,7 +66,7 @@ class AppWindow : public ::testing::Test {
 
   fs::path web_data() const { return home_ / ".local/share" / APP_ID; }
 
-  fs::path home_;
+  TestHome home_;
 };
 
 // Reports what the page finds from the last run, then keeps a cookie for a year and a

@@ -14,6 +14,7 @@
 
 #include "drag_files.hpp"
 #include "launcher_process.hpp"
+#include "test_home.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -34,29 +35,14 @@ std::string last_match(const LauncherProcess& launcher, const std::string& patte
 class Drops : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tarnwick-drops-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    ASSERT_FALSE(home_.path().empty());
     port_ = unused_port();
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(home_, error);
   }
 
   // The launcher with the fake backend serving `page`, in the test's own home.
   std::unique_ptr<LauncherProcess> launch(const std::string& page) {
-    fs::path page_file = home_ / "page.html";
-    std::ofstream(page_file) << page;
-    Environment environment = {
-        {"HOME", home_.string()},
-        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
-        {"XDG_STATE_HOME", (home_ / ".local/state").string()},
-        {"TNWK_FAKE_PAGE", page_file.string()},
-        {"TNWK_FAKE_PORT", std::to_string(port_)},
-    };
+    Environment environment = home_.environment(page);
+    environment.emplace_back("TNWK_FAKE_PORT", std::to_string(port_));
     return std::make_unique<LauncherProcess>(Layout::Primary, environment);
   }
 
@@ -76,7 +62,7 @@ class Drops : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   }
 
-  fs::path home_;
+  TestHome home_;
   int port_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "launcher_process.hpp"
+#include "test_home.hpp"
 #include "proc_stat.hpp"
 
 // Last: its macros (None, Bool, Status) would break the headers above.
@@ -130,29 +131,11 @@ bool click_at(Point point) {
 
 class PageEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwick-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(home_, error);
-  }
+  void SetUp() override { ASSERT_FALSE(home_.path().empty()); }
 
   // The launcher with the fake backend serving `page`, in the test's home.
   std::unique_ptr<LauncherProcess> launch(const std::string& page) {
-    fs::path page_file = home_ / "page.html";
-    std::ofstream(page_file) << page;
-    Environment environment = {
-        {"HOME", home_.string()},
-        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
-        {"XDG_STATE_HOME", (home_ / ".local/state").string()},
-        {"TNWK_FAKE_PAGE", page_file.string()},
-    };
-    return std::make_unique<LauncherProcess>(Layout::Primary, environment);
+    return std::make_unique<LauncherProcess>(Layout::Primary, home_.environment(page));
   }
 
   // Waits for the launcher's end and checks that it was an orderly one.
@@ -163,7 +146,7 @@ class PageEnd : public ::testing::Test {
     EXPECT_TRUE(LauncherProcess::reaped_by_launcher(backend));
   }
 
-  fs::path home_;
+  TestHome home_;
 };
 
 // Reports each load; a full green page, so that a frozen last frame is plain to see.

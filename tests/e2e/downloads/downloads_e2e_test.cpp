@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "launcher_process.hpp"
+#include "test_home.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -84,36 +85,19 @@ std::uintmax_t staged_bytes(const fs::path& folder) {
 class ClosingDuringADownload : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tarnwick-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    ASSERT_FALSE(home_.path().empty());
     fs::create_directories(home_ / ".config");
     fs::create_directories(downloads());
     // The Downloads folder as the desktop names it.
     std::ofstream(home_ / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
   }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(home_, error);
-  }
-
   fs::path downloads() const { return home_ / "Downloads"; }
 
   std::unique_ptr<LauncherProcess> launch() {
-    const fs::path page = home_ / "page.html";
-    std::ofstream(page) << EXPORT_PAGE;
-    Environment environment = {
-        {"HOME", home_.string()},
-        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
-        {"XDG_STATE_HOME", (home_ / ".local/state").string()},
-        {"TNWK_FAKE_PAGE", page.string()},
-    };
-    return std::make_unique<LauncherProcess>(Layout::Primary, environment);
+    return std::make_unique<LauncherProcess>(Layout::Primary, home_.environment(EXPORT_PAGE));
   }
 
-  fs::path home_;
+  TestHome home_;
 };
 
 TEST_P(ClosingDuringADownload, LeavesNothingInTheDownloadsFolder) {
