@@ -52,7 +52,7 @@ void on_activate_cb(GtkApplication* app, gpointer data) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <title> <file>...\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s <title> <file>...\n", argv[0]);
     return 2;
   }
   Source source{argc, argv};

@@ -120,7 +120,7 @@ void hand_drop_to_page(const std::shared_ptr<WindowCore>& window, std::vector<st
   if (!window->view || !window->window || paths.empty()) return;
   // The drop target is the window's; the page starts where the view does, and its CSS
   // pixels are the view's divided by the zoom level.
-  graphene_point_t in_window = GRAPHENE_POINT_INIT(static_cast<float>(x), static_cast<float>(y));
+  const graphene_point_t in_window{static_cast<float>(x), static_cast<float>(y)};
   graphene_point_t in_view;
   if (!gtk_widget_compute_point(GTK_WIDGET(window->window.get()), GTK_WIDGET(window->view.get()), &in_window,
                                 &in_view)) {
