@@ -711,6 +711,9 @@ void end_downloads(AppCore& app) {
   }
 }
 
+namespace {
+
+// Whether a download is being written: ending the application now would lose it.
 bool downloads_running(AppCore& app) {
   if (!app.session) return false;
   auto* owner = static_cast<Downloads*>(g_object_get_data(G_OBJECT(app.session.get()), REGISTRY_KEY));
@@ -722,7 +725,6 @@ bool downloads_running(AppCore& app) {
   });
 }
 
-namespace {
 
 // What the answer to "Quit anyway?" needs; the window or the session may be gone by then.
 struct QuitQuestion {

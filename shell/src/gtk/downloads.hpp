@@ -16,10 +16,6 @@ void watch_downloads(AppCore& app);
 // nothing in the user's folders. Event-loop thread, once the windows are gone.
 void end_downloads(AppCore& app);
 
-// Whether a download is being written: ending the application now would lose it.
-// Event-loop thread.
-bool downloads_running(AppCore& app);
-
 // Asks before a close of `live`'s window ends downloads that are still running: true
 // when the close must wait, because the window now asks "A download is still running.
 // Quit anyway?" (or already asks). Quit closes the window again, and that close goes

@@ -13,7 +13,6 @@
 #include <memory>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,23 +79,6 @@ fetch('/report?seen&' + seen).then(() => {
   return fetch('/report?kept');
 });
 </script></body></html>)";
-
-// The last match of `pattern`'s first group in the launcher's record, or "".
-std::string last_match(const LauncherProcess& launcher, const std::string& pattern) {
-  std::string record = launcher.record();
-  std::string last;
-  std::regex expression(pattern);
-  for (auto it = std::sregex_iterator(record.begin(), record.end(), expression); it != std::sregex_iterator(); ++it) {
-    last = (*it)[1].str();
-  }
-  return last;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
 
 // Sends keys to the launcher's window as a user types them (XTEST), once it has the
 // keyboard focus.

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,17 +19,6 @@ namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The last match of `pattern`'s first group in the launcher's record, or "".
-std::string last_match(const LauncherProcess& launcher, const std::string& pattern) {
-  std::string record = launcher.record();
-  std::string last;
-  std::regex expression(pattern);
-  for (auto it = std::sregex_iterator(record.begin(), record.end(), expression); it != std::sregex_iterator(); ++it) {
-    last = (*it)[1].str();
-  }
-  return last;
-}
 
 class Drops : public ::testing::Test {
  protected:

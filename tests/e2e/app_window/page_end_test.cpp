@@ -31,12 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
-
 // Sends keys to the launcher's main window as a user types them, once it has the focus.
 bool press(const std::string& keys) {
   std::string command =

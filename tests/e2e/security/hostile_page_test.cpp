@@ -110,12 +110,6 @@ std::string window_titles() {
   return titles;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
-
 // The decoded JSON of the first "request GET /<what>?..." line in the record.
 json reported(const LauncherProcess& launcher, const std::string& what) {
   std::string needle = "request GET /" + what + "?";

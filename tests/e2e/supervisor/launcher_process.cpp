@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -335,6 +336,22 @@ int unused_port() {
   }
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+std::string last_match(const LauncherProcess& launcher, const std::string& pattern) {
+  const std::string record = launcher.record();
+  const std::regex expression(pattern);
+  std::string last;
+  for (auto it = std::sregex_iterator(record.begin(), record.end(), expression); it != std::sregex_iterator(); ++it) {
+    last = (*it)[1].str();
+  }
+  return last;
 }
 
 }  // namespace tarnwick::testing

@@ -76,6 +76,9 @@ bool process_running(pid_t pid);
 // The "[tnwk] " lines among `text`'s lines.
 std::vector<std::string> tagged_lines(const std::string& text);
 
+// How often `needle` occurs in `text`, overlaps included.
+std::size_t count_of(const std::string& text, const std::string& needle);
+
 class LauncherProcess {
  public:
   // Lays out a prefix, copies the launcher to <prefix>/bin/tarnwick and the fake
@@ -124,5 +127,9 @@ class LauncherProcess {
   mutable std::mutex stderr_mutex_;
   std::string stderr_text_;
 };
+
+// The last match of `pattern`'s first group in the launcher's record (what the fake
+// backend heard), or "".
+std::string last_match(const LauncherProcess& launcher, const std::string& pattern);
 
 }  // namespace tarnwick::testing
