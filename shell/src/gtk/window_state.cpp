@@ -115,9 +115,19 @@ void save_window_state(WindowStateStore& store, GtkWindow* window, const std::st
   // The default size follows the user's resizing but not maximising or fullscreen, so
   // it is the size to come back to when the window is no longer maximised.
   gtk_window_get_default_size(window, &width, &height);
+  const DecorationExtent extra = decoration_extent(window);
+  // The default size catches up with the window system only when the toolkit next lays
+  // the window out, so a close that follows a resize at once would keep the size before
+  // it. Without decorations of the toolkit's own the surface is the window, and the
+  // surface has the size the window system gave it already.
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  if (surface != nullptr && extra.width == 0 && extra.height == 0 && !gtk_window_is_maximized(window) &&
+      !gtk_window_is_fullscreen(window)) {
+    width = gdk_surface_get_width(surface);
+    height = gdk_surface_get_height(surface);
+  }
   // The file keeps the page's size, as configuration gives it; a title bar that the
   // toolkit draws is added again when the window next opens.
-  const DecorationExtent extra = decoration_extent(window);
   width -= extra.width;
   height -= extra.height;
   if (width < 1 || height < 1 || width > MAX_WINDOW_SIDE || height > MAX_WINDOW_SIDE) return;
