@@ -20,7 +20,10 @@ finish() {
 }
 trap finish EXIT
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+# Without -noreset the server starts afresh whenever its last client leaves, and a client
+# that connects in that moment (a window manager started just after a short-lived X11
+# tool) is turned away.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
 server=$!
 if ! read -r number <"$dir/display" || [ -z "$number" ]; then
   echo "with-x-server.sh: Xvfb did not start:" >&2
