@@ -14,6 +14,7 @@
 #include "run_events.hpp"
 #include "scheme.hpp"
 #include "state.hpp"
+#include "toolkit.hpp"
 #include "web_data.hpp"
 #include "window.hpp"
 #include "window_state.hpp"
@@ -188,7 +189,7 @@ Builder& Builder::developer_tools(bool enabled) {
 
 Result<App> Builder::build(Config config) {
   detail::event_loop_thread = std::this_thread::get_id();
-  if (!gtk_init_check()) {
+  if (!detail::toolkit::init()) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("failed to initialize gtk: cannot open display") + (display ? std::string(" ") + display : ""));
   }
@@ -219,9 +220,7 @@ Result<App> Builder::build(Config config) {
   core->window_states =
       std::make_shared<detail::WindowStateStore>(detail::window_state_file(core->identifier), core->warning);
 
-  g_set_prgname(core->package.package_name.c_str());
-  g_set_application_name(core->package.product_name.c_str());
-  gtk_window_set_default_icon_name(core->package.package_name.c_str());
+  detail::toolkit::name_program(core->package);
 
   core->gtk_app = detail::GObjectPtr<GtkApplication>::adopt(
       gtk_application_new(core->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
@@ -233,10 +232,11 @@ Result<App> Builder::build(Config config) {
   if (auto registered = detail::register_application(*core); !registered) return fail(registered.error().text);
   if (core->remote) return App(core);
 
-  core->context = detail::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
-  detail::register_local_scheme(core);
   // Web data (cookies, storage) is kept between runs, per application.
-  core->session = detail::make_persistent_session(core->identifier);
+  detail::WebEngine engine = detail::make_persistent_engine(core->identifier);
+  core->context = detail::GObjectPtr<WebKitWebContext>::adopt(engine.context);
+  core->session = detail::GObjectPtr<detail::WebSession>::adopt(engine.session);
+  detail::register_local_scheme(core);
   detail::watch_downloads(*core);
   return App(core);
 }

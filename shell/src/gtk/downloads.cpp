@@ -52,6 +52,8 @@
 #include <vector>
 
 #include "notices.hpp"
+#include "rendering.hpp"
+#include "toolkit.hpp"
 #include "user_input.hpp"
 
 namespace shell::detail {
@@ -116,10 +118,7 @@ std::size_t name_limit(const std::string& folder) {
 }
 
 // The window that shows `view`, if it is in one.
-GtkWindow* window_of(WebKitWebView* view) {
-  GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view));
-  return root != nullptr && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
-}
+GtkWindow* window_of(WebKitWebView* view) { return toolkit::window_of(GTK_WIDGET(view)); }
 
 struct Downloads;
 
@@ -328,10 +327,10 @@ struct FolderRequest {
   explicit FolderRequest(GtkWindow* parent) : window(parent) {}
 };
 
-void on_folder_shown_cb(GObject* source, GAsyncResult* result, gpointer data) {
+void on_folder_shown_cb(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<FolderRequest> request(static_cast<FolderRequest*>(data));
   GError* error = nullptr;
-  const bool shown = gtk_show_uri_full_finish(GTK_WINDOW(source), result, &error) != FALSE;
+  const bool shown = g_app_info_launch_default_for_uri_finish(result, &error) != FALSE;
   g_clear_error(&error);
   if (shown) return;
   // Nothing on this desktop opens folders: the user is at least told where to look.
@@ -347,7 +346,13 @@ void open_folder_alone(std::unique_ptr<FolderRequest> request) {
   if (!window) return;
   char* uri = g_filename_to_uri(request->folder.c_str(), nullptr, nullptr);
   if (uri == nullptr) return;
-  gtk_show_uri_full(window.get(), uri, GDK_CURRENT_TIME, nullptr, on_folder_shown_cb, request.release());
+  GAppLaunchContext* context =
+      G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(window.get()))));
+  // What the shell set in its own environment for its rendering is not the user's
+  // setting, and must not reach the file manager.
+  for (const std::string& name : variables_set_for_rendering()) g_app_launch_context_unsetenv(context, name.c_str());
+  g_app_info_launch_default_for_uri_async(uri, context, nullptr, on_folder_shown_cb, request.release());
+  g_object_unref(context);
   g_free(uri);
 }
 
@@ -430,7 +435,7 @@ void start(DownloadJob& job) {
            false}});
 }
 
-void answer(WebKitNetworkSession* session, std::uint64_t id, bool save);
+void answer(WebSession* session, std::uint64_t id, bool save);
 
 // Asks in `view`'s window about the first download held there, saying how many more
 // wait. False when none is held.
@@ -443,7 +448,7 @@ bool ask(Downloads& owner, WebKitWebView* view) {
   std::string text = "Save " + first.name + " to " + folder_display_name(first.folder) + "?";
   if (held.size() > 1) text += " (" + std::to_string(held.size() - 1) + " more waiting)";
   // The buttons may outlive the session, so they find it again through a weak reference.
-  auto weak = std::make_shared<GObjectWeak<WebKitNetworkSession>>(webkit_web_view_get_network_session(view));
+  auto weak = std::make_shared<GObjectWeak<WebSession>>(session_of(view));
   const std::uint64_t id = first.id;
   auto on = [weak, id](bool save) {
     return [weak, id, save] {
@@ -468,7 +473,7 @@ void fetch_again(Downloads& owner, WebKitWebView* view, const std::string& uri) 
   g_object_unref(download);
 }
 
-void answer(WebKitNetworkSession* session, std::uint64_t id, bool save) {
+void answer(WebSession* session, std::uint64_t id, bool save) {
   auto* owner = static_cast<Downloads*>(g_object_get_data(G_OBJECT(session), REGISTRY_KEY));
   if (owner == nullptr) return;
   auto found = std::find_if(owner->held.begin(), owner->held.end(), [&](const auto& entry) { return entry.id == id; });
@@ -647,7 +652,7 @@ void on_finished_cb(WebKitDownload*, gpointer data) {
   if (was_held && view != nullptr && !ask(owner, view)) show_deferred(view);
 }
 
-void on_download_started_cb(WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
+void on_download_started_cb(WebSession*, WebKitDownload* download, gpointer data) {
   auto& owner = *static_cast<Downloads*>(data);
   auto& job = *owner.jobs.emplace_back(std::make_unique<DownloadJob>());
   job.owner = &owner;
@@ -729,9 +734,9 @@ bool downloads_running(AppCore& app) {
 // What the answer to "Quit anyway?" needs; the window or the session may be gone by then.
 struct QuitQuestion {
   GObjectWeak<GtkWindow> window;
-  GObjectWeak<WebKitNetworkSession> session;
+  GObjectWeak<WebSession> session;
 
-  QuitQuestion(GtkWindow* parent, WebKitNetworkSession* downloads) : window(parent), session(downloads) {}
+  QuitQuestion(GtkWindow* parent, WebSession* downloads) : window(parent), session(downloads) {}
 };
 
 // The question is freed with the handler's connection, so also when the dialog goes
@@ -740,7 +745,7 @@ void on_quit_answer_cb(GtkDialog* dialog, int response, gpointer data) {
   auto& question = *static_cast<QuitQuestion*>(data);
   auto window = question.window.lock();
   auto session = question.session.lock();
-  gtk_window_destroy(GTK_WINDOW(dialog));
+  toolkit::destroy_window(GTK_WINDOW(dialog));
   auto* owner = session ? static_cast<Downloads*>(g_object_get_data(G_OBJECT(session.get()), REGISTRY_KEY)) : nullptr;
   if (owner != nullptr) owner->quit_question.reset();
   if (response != GTK_RESPONSE_ACCEPT || owner == nullptr || !window) return;

@@ -1,5 +1,7 @@
 #include "find_bar.hpp"
 
+#include "toolkit.hpp"
+
 #include <string>
 
 namespace shell::detail {
@@ -26,12 +28,12 @@ struct FindBar {
 };
 
 FindBar* bar_of(GtkWindow* window) {
-  GtkWidget* child = gtk_window_get_child(window);
+  GtkWidget* child = toolkit::child_of(GTK_WIDGET(window));
   if (child == nullptr) return nullptr;
   return static_cast<FindBar*>(g_object_get_data(G_OBJECT(child), FIND_BAR_KEY));
 }
 
-std::string text_of(const FindBar& bar) { return gtk_editable_get_text(GTK_EDITABLE(bar.entry)); }
+std::string text_of(const FindBar& bar) { return toolkit::entry_text(GTK_WIDGET(bar.entry)); }
 
 void show_count(FindBar& bar) {
   std::string text;
@@ -40,9 +42,9 @@ void show_count(FindBar& bar) {
   }
   gtk_label_set_text(bar.count, text.c_str());
   if (bar.matches == 0 && !text.empty()) {
-    gtk_widget_add_css_class(GTK_WIDGET(bar.entry), "error");
+    toolkit::add_style_class(GTK_WIDGET(bar.entry), "error");
   } else {
-    gtk_widget_remove_css_class(GTK_WIDGET(bar.entry), "error");
+    toolkit::remove_style_class(GTK_WIDGET(bar.entry), "error");
   }
 }
 
@@ -100,18 +102,18 @@ void on_stop_search_cb(GtkSearchEntry*, gpointer data) { close(*static_cast<Find
 void on_close_clicked_cb(GtkButton*, gpointer data) { close(*static_cast<FindBar*>(data)); }
 
 // Shift+Enter goes back, as Enter goes on (the entry's "activate").
-gboolean on_entry_key_cb(GtkEventControllerKey*, guint key, guint, GdkModifierType modifiers, gpointer data) {
+bool on_entry_key(guint key, GdkModifierType modifiers, gpointer data) {
   if ((key == GDK_KEY_Return || key == GDK_KEY_KP_Enter) && (modifiers & GDK_SHIFT_MASK) != 0) {
     step(*static_cast<FindBar*>(data), true);
-    return TRUE;
+    return true;
   }
-  return FALSE;
+  return false;
 }
 
 GtkWidget* icon_button(const char* icon, const char* tooltip) {
-  GtkWidget* button = gtk_button_new_from_icon_name(icon);
+  GtkWidget* button = toolkit::icon_button(icon);
   gtk_widget_set_tooltip_text(button, tooltip);
-  gtk_widget_add_css_class(button, "flat");
+  toolkit::add_style_class(button, "flat");
   gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
   return button;
 }
@@ -119,7 +121,7 @@ GtkWidget* icon_button(const char* icon, const char* tooltip) {
 }  // namespace
 
 void add_find_bar(GtkWindow* window, WebKitWebView* view) {
-  GtkWidget* overlay = gtk_window_get_child(window);
+  GtkWidget* overlay = toolkit::child_of(GTK_WIDGET(window));
   if (overlay == nullptr || !GTK_IS_OVERLAY(overlay)) return;
   auto* bar = new FindBar;
   bar->view = view;
@@ -131,12 +133,12 @@ void add_find_bar(GtkWindow* window, WebKitWebView* view) {
   gtk_widget_set_valign(revealer, GTK_ALIGN_START);
   // Like the notices, in the toolkit's on-screen style, readable over any page.
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
-  gtk_widget_add_css_class(box, "osd");
-  gtk_widget_add_css_class(box, "app-notification");
+  toolkit::add_style_class(box, "osd");
+  toolkit::add_style_class(box, "app-notification");
   gtk_widget_set_margin_top(box, 8);
   gtk_widget_set_margin_end(box, 16);
-  GtkWidget* entry = gtk_search_entry_new();
-  gtk_editable_set_width_chars(GTK_EDITABLE(entry), 24);
+  GtkWidget* entry = toolkit::search_entry();
+  toolkit::set_entry_width(entry, 24);
   gtk_widget_set_tooltip_text(entry, "Find in page");
   gtk_widget_set_margin_start(entry, 6);
   gtk_widget_set_valign(entry, GTK_ALIGN_CENTER);
@@ -146,9 +148,9 @@ void add_find_bar(GtkWindow* window, WebKitWebView* view) {
   GtkWidget* next = icon_button("go-down-symbolic", "Next match (Enter)");
   GtkWidget* close_button = icon_button("window-close-symbolic", "Close (Escape)");
   gtk_widget_set_margin_end(close_button, 4);
-  for (GtkWidget* widget : {entry, count, previous, next, close_button}) gtk_box_append(GTK_BOX(box), widget);
-  gtk_revealer_set_child(GTK_REVEALER(revealer), box);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), revealer);
+  for (GtkWidget* widget : {entry, count, previous, next, close_button}) toolkit::add_child(box, widget);
+  toolkit::add_child(revealer, box);
+  toolkit::add_overlay(GTK_OVERLAY(overlay), revealer, false);
 
   bar->revealer = GTK_REVEALER(revealer);
   bar->entry = GTK_SEARCH_ENTRY(entry);
@@ -173,9 +175,7 @@ void add_find_bar(GtkWindow* window, WebKitWebView* view) {
   g_signal_connect_swapped(next, "clicked", G_CALLBACK(on_next_cb), bar);
   g_signal_connect_swapped(previous, "clicked", G_CALLBACK(on_previous_cb), bar);
   g_signal_connect(close_button, "clicked", G_CALLBACK(on_close_clicked_cb), bar);
-  GtkEventController* keys = gtk_event_controller_key_new();
-  g_signal_connect(keys, "key-pressed", G_CALLBACK(on_entry_key_cb), bar);
-  gtk_widget_add_controller(entry, keys);
+  toolkit::watch_keys(entry, on_entry_key, bar, nullptr);
 }
 
 void open_find_bar(GtkWindow* window) {

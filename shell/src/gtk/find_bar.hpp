@@ -3,7 +3,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <webkit/webkit.h>
+#include "web_engine.hpp"
 
 namespace shell::detail {
 

@@ -109,6 +109,10 @@ class SignalConnection {
   gulong id_ = 0;
 };
 
+namespace toolkit {
+void destroy_window(GtkWindow* window);
+}  // namespace toolkit
+
 // A toplevel window. GTK owns toplevels itself (it keeps every one until it is
 // destroyed, and a reference of ours would keep a closed window from going), so the
 // owner's part is to destroy the window, which this does unless it has gone already.
@@ -133,7 +137,7 @@ class ToplevelOwner {
 
   void reset() {
     if (!window_) return;
-    if (auto window = window_->lock()) gtk_window_destroy(window.get());
+    if (auto window = window_->lock()) toolkit::destroy_window(window.get());
     window_.reset();
   }
 

@@ -9,6 +9,7 @@
 #include "notices.hpp"
 #include "printing.hpp"
 #include "run_events.hpp"
+#include "toolkit.hpp"
 #include "web_data.hpp"
 
 namespace shell::detail {
@@ -101,25 +102,24 @@ void go_in_history(WebKitWebView* view, int direction) {
 }
 
 // The mouse's side buttons, as in a browser: the first goes back, the second forward.
-void on_side_button_cb(GtkGestureClick* gesture, int, double, double, gpointer data) {
+bool on_side_button(guint button, gpointer data) {
   LiveWindow live = live_window(data);
-  if (!live || live.app->ended || !live.window->view) return;
-  const guint button = gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture));
-  if (button != SIDE_BUTTON_BACK && button != SIDE_BUTTON_FORWARD) return;
-  gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+  if (!live || live.app->ended || !live.window->view) return false;
+  if (button != SIDE_BUTTON_BACK && button != SIDE_BUTTON_FORWARD) return false;
   go_in_history(live.window->view.get(), button == SIDE_BUTTON_BACK ? -1 : 1);
+  return true;
 }
 
-gboolean on_shortcut_cb(GtkWidget*, GVariant*, gpointer data) {
+bool on_shortcut(gpointer data) {
   const auto& action = *static_cast<const KeyAction*>(data);
   LiveWindow live{action.window.lock(), nullptr};
   if (live.window) live.app = live.window->app.lock();
-  if (!live || live.app->ended || !live.window->view) return FALSE;
+  if (!live || live.app->ended || !live.window->view) return false;
   WebKitWebView* view = live.window->view.get();
   switch (action.kind) {
     case KeyAction::Kind::Reload:
       webkit_web_view_reload(view);
-      return TRUE;
+      return true;
     case KeyAction::Kind::ZoomIn:
     case KeyAction::Kind::ZoomOut:
     case KeyAction::Kind::ZoomReset: {
@@ -139,49 +139,49 @@ gboolean on_shortcut_cb(GtkWidget*, GVariant*, gpointer data) {
       // level reached after several presses.
       flash_message(live.window->window.get(),
                     "Zoom " + std::to_string(static_cast<long>(std::lround(level * 100))) + " %");
-      return TRUE;
+      return true;
     }
     case KeyAction::Kind::Find:
       open_find_bar(live.window->window.get());
-      return TRUE;
+      return true;
     case KeyAction::Kind::FindNext:
     case KeyAction::Kind::FindPrevious:
       find_again(live.window->window.get(), action.kind == KeyAction::Kind::FindPrevious);
-      return TRUE;
+      return true;
     case KeyAction::Kind::Print:
       print_page(*live.window);
-      return TRUE;
+      return true;
     case KeyAction::Kind::FullScreen: {
       GtkWindow* window = live.window->window.get();
-      if (gtk_window_is_fullscreen(window)) {
+      if (toolkit::is_fullscreen(window)) {
         gtk_window_unfullscreen(window);
       } else {
         gtk_window_fullscreen(window);
       }
-      return TRUE;
+      return true;
     }
     case KeyAction::Kind::Escape: {
       // What Escape closes, nearest first; a key that closes nothing is left alone.
       GtkWindow* window = live.window->window.get();
-      if (notice_has_focus(window)) return toggle_notice_focus(window, GTK_WIDGET(view)) ? TRUE : FALSE;
-      if (close_find_bar(window)) return TRUE;
-      if (gtk_window_is_fullscreen(window)) {
+      if (notice_has_focus(window)) return toggle_notice_focus(window, GTK_WIDGET(view)) ;
+      if (close_find_bar(window)) return true;
+      if (toolkit::is_fullscreen(window)) {
         gtk_window_unfullscreen(window);
-        return TRUE;
+        return true;
       }
-      return FALSE;
+      return false;
     }
     case KeyAction::Kind::Notice:
       // The notice lies over the page, outside the page's own order of Tab stops: F6
       // takes the keyboard to its buttons and back, as it moves between a browser's
       // panes.
-      return toggle_notice_focus(live.window->window.get(), GTK_WIDGET(view)) ? TRUE : FALSE;
+      return toggle_notice_focus(live.window->window.get(), GTK_WIDGET(view)) ;
     case KeyAction::Kind::Back:
       go_in_history(view, -1);
-      return TRUE;
+      return true;
     case KeyAction::Kind::Forward:
       go_in_history(view, 1);
-      return TRUE;
+      return true;
     case KeyAction::Kind::Quit: {
       // The same way out as the window manager's close button, window by window, so
       // that the window-event hook sees each close request (and the launcher stops
@@ -194,18 +194,16 @@ gboolean on_shortcut_cb(GtkWidget*, GVariant*, gpointer data) {
       for (const auto& each : windows) {
         if (each->window) gtk_window_close(each->window.get());
       }
-      return TRUE;
+      return true;
     }
   }
-  return FALSE;
+  return false;
 }
 
-void add_shortcut(GtkShortcutController* controller, const char* triggers, KeyAction::Kind kind,
-                  const std::shared_ptr<WindowCore>& window) {
-  GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(triggers);
-  GtkShortcutAction* action = gtk_callback_action_new(on_shortcut_cb, new KeyAction{kind, window},
-                                                      [](gpointer data) { delete static_cast<KeyAction*>(data); });
-  gtk_shortcut_controller_add_shortcut(controller, gtk_shortcut_new(trigger, action));
+void add_shortcut(GtkWindow* window, bool before_page, const char* triggers, KeyAction::Kind kind,
+                  const std::shared_ptr<WindowCore>& core) {
+  toolkit::add_shortcut(window, before_page, triggers, on_shortcut, new KeyAction{kind, core},
+                        [](gpointer data) { delete static_cast<KeyAction*>(data); });
 }
 
 // Script dialogs.
@@ -225,7 +223,7 @@ void on_dialog_response_cb(GtkDialog* window, int response, gpointer data) {
       break;
     case WEBKIT_SCRIPT_DIALOG_PROMPT:
       // A prompt that is cancelled answers null, which is the engine's default.
-      if (accepted) webkit_script_dialog_prompt_set_text(open->dialog, gtk_editable_get_text(GTK_EDITABLE(open->entry)));
+      if (accepted) webkit_script_dialog_prompt_set_text(open->dialog, toolkit::entry_text(GTK_WIDGET(open->entry)).c_str());
       break;
     case WEBKIT_SCRIPT_DIALOG_ALERT:
       break;
@@ -234,7 +232,7 @@ void on_dialog_response_cb(GtkDialog* window, int response, gpointer data) {
   webkit_script_dialog_close(open->dialog);
   webkit_script_dialog_unref(open->dialog);
   if (leave) leave_question_answered(gtk_window_get_transient_for(GTK_WINDOW(window)), accepted);
-  gtk_window_destroy(GTK_WINDOW(window));
+  toolkit::destroy_window(GTK_WINDOW(window));
 }
 
 // The engine's own dialogs are titled with the page's address, which tells the user of
@@ -259,9 +257,9 @@ gboolean on_script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* dialog, gp
   auto* open = new OpenDialog{webkit_script_dialog_ref(dialog)};
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
     GtkWidget* entry = gtk_entry_new();
-    gtk_editable_set_text(GTK_EDITABLE(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    toolkit::set_entry_text(entry, webkit_script_dialog_prompt_get_default_text(dialog));
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-    gtk_box_append(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(window))), entry);
+    toolkit::add_child(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(window)), entry);
     open->entry = GTK_ENTRY(entry);
   }
   g_signal_connect(window, "response", G_CALLBACK(on_dialog_response_cb), open);
@@ -276,43 +274,31 @@ void install_app_keys(AppCore& app, const std::shared_ptr<WindowCore>& window) {
   webkit_web_view_set_zoom_level(window->view.get(), saved_zoom_level(app));
   connect_to_window(window->view.get(), "script-dialog", on_script_dialog_cb, window);
 
-  GtkEventController* controller = gtk_shortcut_controller_new();
-  // The window sees the keys before the web view, which would otherwise take them for
+  GtkWindow* gtk_window = window->window.get();
+  // The window sees these keys before the web view, which would otherwise take them for
   // the page (Ctrl+R in a text field included, as in a browser).
-  gtk_event_controller_set_propagation_phase(controller, GTK_PHASE_CAPTURE);
-  auto* shortcuts = GTK_SHORTCUT_CONTROLLER(controller);
-  add_shortcut(shortcuts, "<Control>r|F5", KeyAction::Kind::Reload, window);
-  add_shortcut(shortcuts, "<Control>plus|<Control><Shift>plus|<Control>equal|<Control>KP_Add", KeyAction::Kind::ZoomIn,
-               window);
-  add_shortcut(shortcuts, "<Control>minus|<Control>KP_Subtract", KeyAction::Kind::ZoomOut, window);
-  add_shortcut(shortcuts, "<Control>0|<Control>KP_0", KeyAction::Kind::ZoomReset, window);
-  add_shortcut(shortcuts, "<Control>q", KeyAction::Kind::Quit, window);
-  add_shortcut(shortcuts, "F11", KeyAction::Kind::FullScreen, window);
-  add_shortcut(shortcuts, "F6", KeyAction::Kind::Notice, window);
+  add_shortcut(gtk_window, true, "<Control>r|F5", KeyAction::Kind::Reload, window);
+  add_shortcut(gtk_window, true, "<Control>plus|<Control><Shift>plus|<Control>equal|<Control>KP_Add",
+               KeyAction::Kind::ZoomIn, window);
+  add_shortcut(gtk_window, true, "<Control>minus|<Control>KP_Subtract", KeyAction::Kind::ZoomOut, window);
+  add_shortcut(gtk_window, true, "<Control>0|<Control>KP_0", KeyAction::Kind::ZoomReset, window);
+  add_shortcut(gtk_window, true, "<Control>q", KeyAction::Kind::Quit, window);
+  add_shortcut(gtk_window, true, "F11", KeyAction::Kind::FullScreen, window);
+  add_shortcut(gtk_window, true, "F6", KeyAction::Kind::Notice, window);
   // The page would take the arrows for scrolling, as browsers keep them from it too.
-  add_shortcut(shortcuts, "<Alt>Left", KeyAction::Kind::Back, window);
-  add_shortcut(shortcuts, "<Alt>Right", KeyAction::Kind::Forward, window);
-  gtk_widget_add_controller(GTK_WIDGET(window->window.get()), controller);
+  add_shortcut(gtk_window, true, "<Alt>Left", KeyAction::Kind::Back, window);
+  add_shortcut(gtk_window, true, "<Alt>Right", KeyAction::Kind::Forward, window);
 
   // Keys that a page may take for itself, as in a browser (Ctrl+F in a grid of its own,
-  // Escape in its dialog): the window acts on them only when the page has not. The web
-  // view hands every key to the page first and passes on what the page did not handle,
-  // so these are looked at as the key bubbles up from the view.
-  GtkEventController* page_first = gtk_shortcut_controller_new();
-  gtk_event_controller_set_propagation_phase(page_first, GTK_PHASE_BUBBLE);
-  auto* after_page = GTK_SHORTCUT_CONTROLLER(page_first);
-  add_shortcut(after_page, "<Control>f", KeyAction::Kind::Find, window);
-  add_shortcut(after_page, "F3|<Control>g", KeyAction::Kind::FindNext, window);
-  add_shortcut(after_page, "<Shift>F3|<Control><Shift>g", KeyAction::Kind::FindPrevious, window);
-  add_shortcut(after_page, "<Control>p", KeyAction::Kind::Print, window);
-  add_shortcut(after_page, "Escape", KeyAction::Kind::Escape, window);
-  gtk_widget_add_controller(GTK_WIDGET(window->window.get()), page_first);
+  // Escape in its dialog): the window acts on them only when the page has not.
+  add_shortcut(gtk_window, false, "<Control>f", KeyAction::Kind::Find, window);
+  add_shortcut(gtk_window, false, "F3|<Control>g", KeyAction::Kind::FindNext, window);
+  add_shortcut(gtk_window, false, "<Shift>F3|<Control><Shift>g", KeyAction::Kind::FindPrevious, window);
+  add_shortcut(gtk_window, false, "<Control>p", KeyAction::Kind::Print, window);
+  add_shortcut(gtk_window, false, "Escape", KeyAction::Kind::Escape, window);
 
-  GtkGesture* side_buttons = gtk_gesture_click_new();
-  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(side_buttons), 0);
-  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(side_buttons), GTK_PHASE_CAPTURE);
-  connect_to_window(side_buttons, "pressed", on_side_button_cb, window);
-  gtk_widget_add_controller(GTK_WIDGET(window->view.get()), GTK_EVENT_CONTROLLER(side_buttons));
+  toolkit::watch_buttons(GTK_WIDGET(window->view.get()), on_side_button, new std::weak_ptr<WindowCore>(window),
+                         [](gpointer data) { delete static_cast<std::weak_ptr<WindowCore>*>(data); });
 }
 
 double next_zoom_level(double level, int direction) {

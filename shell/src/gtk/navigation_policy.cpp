@@ -8,6 +8,7 @@
 #include "../navigation.hpp"
 #include "dispatch.hpp"
 #include "rendering.hpp"
+#include "toolkit.hpp"
 #include "user_input.hpp"
 
 namespace shell::detail {
@@ -146,11 +147,11 @@ void on_load_changed_cb(WebKitWebView* view, WebKitLoadEvent load_event, gpointe
   if (local) {
     const GdkRGBA rgba = rgba_of(*state.background);
     webkit_web_view_set_background_color(view, &rgba);
-    if (window != nullptr) gtk_widget_add_css_class(window, css_class.c_str());
+    if (window != nullptr) toolkit::add_style_class(window, css_class.c_str());
   } else {
     const GdkRGBA white{1.0f, 1.0f, 1.0f, 1.0f};
     webkit_web_view_set_background_color(view, &white);
-    if (window != nullptr) gtk_widget_remove_css_class(window, css_class.c_str());
+    if (window != nullptr) toolkit::remove_style_class(window, css_class.c_str());
   }
 }
 
@@ -173,7 +174,7 @@ gboolean on_load_failed_cb(WebKitWebView* view, WebKitLoadEvent, char* failing_u
   // failure to show.
   if (error == nullptr || failing_uri == nullptr || error->domain == WEBKIT_POLICY_ERROR ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      g_error_matches(error, WEBKIT_MEDIA_ERROR, WEBKIT_MEDIA_ERROR_WILL_HANDLE_LOAD) || is_local_page(failing_uri)) {
+      media_will_handle(error) || is_local_page(failing_uri)) {
     return FALSE;
   }
   // Another site's failure shows nothing: the window stays on its page.

@@ -1,5 +1,7 @@
 #include "notices.hpp"
 
+#include "toolkit.hpp"
+
 #include <memory>
 #include <utility>
 #include <vector>
@@ -24,7 +26,6 @@ struct NoticeLayer {
   GtkLabel* label = nullptr;
   GtkBox* buttons = nullptr;
   GtkWidget* close = nullptr;
-  GtkEventController* pointer = nullptr;  // tells whether the pointer is on the notice
   unsigned shown = 0;                     // the id of the notice on show, 0 for none
   unsigned last = 0;
   guint fade_timer = 0;
@@ -44,20 +45,18 @@ struct NoticeLayer {
 };
 
 NoticeLayer* layer_of(GtkWindow* window) {
-  GtkWidget* child = gtk_window_get_child(window);
+  GtkWidget* child = toolkit::child_of(GTK_WIDGET(window));
   if (child == nullptr) return nullptr;
   return static_cast<NoticeLayer*>(g_object_get_data(G_OBJECT(child), LAYER_KEY));
 }
-
-bool focus_within(GtkWidget* widget) { return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_FOCUS_WITHIN) != 0; }
 
 void hide(NoticeLayer& layer) {
   layer.shown = 0;
   layer.stop_fading();
   // The focus would stay on a button that is no longer seen; it goes back to the page.
-  if (focus_within(layer.box)) {
+  if (toolkit::focus_within(layer.box)) {
     GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(layer.revealer));
-    if (GtkWidget* page = gtk_overlay_get_child(GTK_OVERLAY(overlay))) gtk_widget_grab_focus(page);
+    if (GtkWidget* page = toolkit::child_of(overlay)) gtk_widget_grab_focus(page);
   }
   gtk_revealer_set_reveal_child(layer.revealer, FALSE);
 }
@@ -67,8 +66,8 @@ gboolean on_fade_cb(gpointer data) {
   layer.fade_timer = 0;
   // A notice that the user is pointing at or has reached with the keyboard is being
   // read or used: it waits for them to move on.
-  const bool in_use = gtk_event_controller_motion_contains_pointer(GTK_EVENT_CONTROLLER_MOTION(layer.pointer)) ||
-                      focus_within(layer.box);
+  const bool in_use = toolkit::pointer_within(layer.box) ||
+                      toolkit::focus_within(layer.box);
   if (in_use) {
     layer.fade_timer = g_timeout_add(FADE_RETRY_MS, on_fade_cb, &layer);
   } else {
@@ -105,7 +104,7 @@ GtkWidget* make_button(const char* label) {
 
 GtkWidget* wrap_in_notice_layer(GtkWidget* content) {
   GtkWidget* overlay = gtk_overlay_new();
-  gtk_overlay_set_child(GTK_OVERLAY(overlay), content);
+  toolkit::add_child(overlay, content);
 
   auto* layer = new NoticeLayer;
   GtkWidget* revealer = gtk_revealer_new();
@@ -119,56 +118,52 @@ GtkWidget* wrap_in_notice_layer(GtkWidget* content) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   // The toolkit's "osd" style gives the notice the dark, rounded look of on-screen
   // messages in every theme, readable on any page under it.
-  gtk_widget_add_css_class(box, "osd");
-  gtk_widget_add_css_class(box, "app-notification");
+  toolkit::add_style_class(box, "osd");
+  toolkit::add_style_class(box, "app-notification");
   gtk_widget_set_margin_bottom(box, 12);
   gtk_widget_set_margin_start(box, 12);
   gtk_widget_set_margin_end(box, 12);
   GtkWidget* label = gtk_label_new("");
-  gtk_label_set_wrap(GTK_LABEL(label), TRUE);
   // A file name is often one long word ("quarterly_positions_2024_...csv"); breaking
   // only between words would make the label as wide as that word and push the buttons
   // out of the window, so a word that does not fit is broken between its characters.
-  gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  toolkit::wrap_anywhere(GTK_LABEL(label));
   gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
   gtk_label_set_xalign(GTK_LABEL(label), 0);
   gtk_label_set_selectable(GTK_LABEL(label), TRUE);
   gtk_widget_set_margin_start(label, 10);
   gtk_widget_set_margin_top(label, 6);
   gtk_widget_set_margin_bottom(label, 6);
-  gtk_box_append(GTK_BOX(box), label);
+  toolkit::add_child(box, label);
   GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  gtk_box_append(GTK_BOX(box), buttons);
-  GtkWidget* close = gtk_button_new_from_icon_name("window-close-symbolic");
+  toolkit::add_child(box, buttons);
+  GtkWidget* close = toolkit::icon_button("window-close-symbolic");
   gtk_widget_set_tooltip_text(close, "Close");
   gtk_widget_set_valign(close, GTK_ALIGN_CENTER);
   gtk_widget_set_margin_end(close, 4);
-  gtk_widget_add_css_class(close, "flat");
-  gtk_box_append(GTK_BOX(box), close);
-  GtkEventController* pointer = gtk_event_controller_motion_new();
-  gtk_widget_add_controller(box, pointer);
-  gtk_revealer_set_child(GTK_REVEALER(revealer), box);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), revealer);
+  toolkit::add_style_class(close, "flat");
+  toolkit::add_child(box, close);
+  toolkit::track_pointer(box);
+  toolkit::add_child(revealer, box);
+  toolkit::add_overlay(GTK_OVERLAY(overlay), revealer, false);
 
   GtkWidget* flash = gtk_revealer_new();
   gtk_revealer_set_transition_type(GTK_REVEALER(flash), GTK_REVEALER_TRANSITION_TYPE_CROSSFADE);
   gtk_widget_set_halign(flash, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(flash, GTK_ALIGN_START);
-  // It only shows; the pointer goes through it to the page.
-  gtk_widget_set_can_target(flash, FALSE);
   GtkWidget* flash_label = gtk_label_new("");
-  gtk_widget_add_css_class(flash_label, "osd");
-  gtk_widget_add_css_class(flash_label, "app-notification");
+  toolkit::add_style_class(flash_label, "osd");
+  toolkit::add_style_class(flash_label, "app-notification");
   gtk_widget_set_margin_top(flash_label, 12);
-  gtk_revealer_set_child(GTK_REVEALER(flash), flash_label);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), flash);
+  toolkit::add_child(flash, flash_label);
+  // It only shows; the pointer goes through it to the page.
+  toolkit::add_overlay(GTK_OVERLAY(overlay), flash, true);
 
   layer->revealer = GTK_REVEALER(revealer);
   layer->box = box;
   layer->label = GTK_LABEL(label);
   layer->buttons = GTK_BOX(buttons);
   layer->close = close;
-  layer->pointer = pointer;
   layer->flash = GTK_REVEALER(flash);
   layer->flash_label = GTK_LABEL(flash_label);
   // The layer lives as long as the overlay, whose widgets it points to.
@@ -181,15 +176,13 @@ unsigned show_notice(GtkWindow* window, const std::string& text, std::vector<Not
                      unsigned fade_after_ms) {
   NoticeLayer* layer = layer_of(window);
   if (layer == nullptr) return 0;
-  while (GtkWidget* old = gtk_widget_get_first_child(GTK_WIDGET(layer->buttons))) {
-    gtk_box_remove(layer->buttons, old);
-  }
+  for (GtkWidget* old : toolkit::children_of(GTK_WIDGET(layer->buttons))) toolkit::remove_child(GTK_WIDGET(layer->buttons), old);
   for (auto& action : actions) {
     GtkWidget* button = make_button(action.label.c_str());
     g_object_set_data_full(G_OBJECT(button), ACTION_KEY, new NoticeAction(std::move(action)),
                            [](gpointer data) { delete static_cast<NoticeAction*>(data); });
     g_signal_connect(button, "clicked", G_CALLBACK(on_action_clicked_cb), layer);
-    gtk_box_append(layer->buttons, button);
+    toolkit::add_child(GTK_WIDGET(layer->buttons), button);
   }
   gtk_label_set_text(layer->label, text.c_str());
   gtk_widget_set_visible(layer->close, closable);
@@ -210,19 +203,22 @@ void update_notice(GtkWindow* window, unsigned id, const std::string& text) {
 bool toggle_notice_focus(GtkWindow* window, GtkWidget* page) {
   NoticeLayer* layer = layer_of(window);
   if (layer == nullptr) return false;
-  if (focus_within(layer->box)) {
+  if (toolkit::focus_within(layer->box)) {
     gtk_widget_grab_focus(page);
     return true;
   }
   if (layer->shown == 0) return false;
-  GtkWidget* first = gtk_widget_get_first_child(GTK_WIDGET(layer->buttons));
+  const std::vector<GtkWidget*> buttons = toolkit::children_of(GTK_WIDGET(layer->buttons));
+  GtkWidget* first = buttons.empty() ? nullptr : buttons.front();
   if (first == nullptr && gtk_widget_get_visible(layer->close)) first = layer->close;
-  return first != nullptr && gtk_widget_grab_focus(first);
+  if (first == nullptr) return false;
+  gtk_widget_grab_focus(first);
+  return gtk_widget_is_focus(first) != FALSE;
 }
 
 bool notice_has_focus(GtkWindow* window) {
   NoticeLayer* layer = layer_of(window);
-  return layer != nullptr && layer->shown != 0 && focus_within(layer->box);
+  return layer != nullptr && layer->shown != 0 && toolkit::focus_within(layer->box);
 }
 
 void flash_message(GtkWindow* window, const std::string& text) {

@@ -5,6 +5,7 @@
 #include "../events.hpp"
 #include "bridge.hpp"
 #include "run_events.hpp"
+#include "toolkit.hpp"
 #include "window.hpp"
 
 namespace shell::detail {
@@ -77,8 +78,8 @@ Result<json> run_page_command(const LiveWindow& live, const Command& command) {
           window.title = args.title;
           return json(nullptr);
         } else if constexpr (std::is_same_v<Args, InnerSizeCommand>) {
-          return json{{"width", gtk_widget_get_width(GTK_WIDGET(window.view.get()))},
-                      {"height", gtk_widget_get_height(GTK_WIDGET(window.view.get()))}};
+          const Size size = toolkit::allocated_size(GTK_WIDGET(window.view.get()));
+          return json{{"width", size.width}, {"height", size.height}};
         } else if constexpr (std::is_same_v<Args, UrlCommand>) {
           const char* uri = webkit_web_view_get_uri(window.view.get());
           return json(uri != nullptr ? uri : "");

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "notices.hpp"
+#include "toolkit.hpp"
 
 namespace shell::detail {
 namespace {
@@ -120,10 +121,12 @@ void hand_drop_to_page(const std::shared_ptr<WindowCore>& window, std::vector<st
   if (!window->view || !window->window || paths.empty()) return;
   // The drop target is the window's; the page starts where the view does, and its CSS
   // pixels are the view's divided by the zoom level.
-  const graphene_point_t in_window{static_cast<float>(x), static_cast<float>(y)};
-  graphene_point_t in_view;
-  if (!gtk_widget_compute_point(GTK_WIDGET(window->window.get()), GTK_WIDGET(window->view.get()), &in_window,
-                                &in_view)) {
+  struct {
+    double x = 0;
+    double y = 0;
+  } in_view;
+  if (!toolkit::translate_point(GTK_WIDGET(window->window.get()), GTK_WIDGET(window->view.get()), x, y, &in_view.x,
+                                &in_view.y)) {
     return;
   }
   // Only regular files are read (a pipe would never end), and only up to the limit.

@@ -5,6 +5,8 @@
 // user's choices to the engine's print operation when they are made.
 #include "printing.hpp"
 
+#include "toolkit.hpp"
+
 #include <gtk/gtkunixprint.h>
 
 namespace shell::detail {
@@ -31,7 +33,7 @@ void on_response_cb(GtkDialog* dialog, int response, gpointer) {
     g_object_unref(settings);
     webkit_print_operation_print(operation);
   }
-  gtk_window_destroy(GTK_WINDOW(dialog));
+  toolkit::destroy_window(GTK_WINDOW(dialog));
 }
 
 void show_dialog(GtkWindow* parent, WebKitPrintOperation* operation) {

@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
-#include <webkit/webkit.h>
+#include "web_engine.hpp"
 
 #include <cstdlib>
 #include <cstring>

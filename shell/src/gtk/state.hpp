@@ -7,8 +7,6 @@
 // destructor that might run elsewhere.
 #pragma once
 
-#include <gtk/gtk.h>
-#include <webkit/webkit.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +27,7 @@
 #include "../commands.hpp"
 #include "../permissions.hpp"
 #include "gobject.hpp"
+#include "web_engine.hpp"
 #include "shell/shell.hpp"
 
 namespace shell::detail {
@@ -51,7 +50,6 @@ struct WindowCore {
   // Event-loop thread only.
   ToplevelOwner window;
   GObjectPtr<WebKitWebView> view;
-  GObjectPtr<GtkDropTarget> drop_target;  // takes the files dropped on the window
   std::vector<SignalConnection> connections;
   std::string first_page_uri;                         // the address the window was created with
   std::optional<std::string> unconfirmed_navigation;  // issued before the first commit
@@ -70,7 +68,6 @@ struct WindowCore {
   void release_native() {
     cancel_first_commit_timer();
     connections.clear();
-    drop_target.reset();
     view.reset();
     window.reset();
   }
@@ -138,7 +135,7 @@ struct AppCore {
   bool ended = false;
   GObjectPtr<GtkApplication> gtk_app;
   GObjectPtr<WebKitWebContext> context;
-  GObjectPtr<WebKitNetworkSession> session;
+  GObjectPtr<WebSession> session;  // the same object as the context with WebKit2GTK 4.1
   std::vector<SignalConnection> connections;
 };
 

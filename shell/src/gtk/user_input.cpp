@@ -1,5 +1,7 @@
 #include "user_input.hpp"
 
+#include "toolkit.hpp"
+
 namespace shell::detail {
 namespace {
 
@@ -28,17 +30,24 @@ void note_press(gpointer data) {
   }
 }
 
-void on_input_landed_cb(WebKitUserContentManager*, JSCValue* value, gpointer data) {
-  if (LiveWindow live = live_window(data)) live.window->input_in_frame = jsc_value_to_boolean(value) != FALSE;
+void on_input_landed_cb(WebKitUserContentManager*, ScriptMessage* message, gpointer data) {
+  if (LiveWindow live = live_window(data)) live.window->input_in_frame = jsc_value_to_boolean(value_of(message)) != FALSE;
 }
 
-void on_button_pressed_cb(GtkGestureClick*, int, double, double, gpointer data) { note_press(data); }
-
-gboolean on_key_pressed_cb(GtkEventControllerKey*, guint, guint, GdkModifierType, gpointer data) {
+bool on_button(guint, gpointer data) {
   note_press(data);
-  // The key goes on to the page and the window's shortcuts as before.
-  return FALSE;
+  return false;
 }
+
+// The key goes on to the page and the window's shortcuts as before.
+bool on_key(guint, GdkModifierType, gpointer data) {
+  note_press(data);
+  return false;
+}
+
+gpointer window_data(const std::shared_ptr<WindowCore>& window) { return new std::weak_ptr<WindowCore>(window); }
+
+void free_window_data(gpointer data) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
 
 }  // namespace
 
@@ -47,15 +56,8 @@ void watch_user_input(const std::shared_ptr<WindowCore>& window) {
   // of the window's notices is no answer a page may use), and they are seen before the
   // view hands them to the page. Neither controller claims anything.
   GtkWidget* view = GTK_WIDGET(window->view.get());
-  GtkGesture* click = gtk_gesture_click_new();
-  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), 0);
-  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);
-  connect_to_window(click, "pressed", on_button_pressed_cb, window);
-  gtk_widget_add_controller(view, GTK_EVENT_CONTROLLER(click));
-  GtkEventController* keys = gtk_event_controller_key_new();
-  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
-  connect_to_window(keys, "key-pressed", on_key_pressed_cb, window);
-  gtk_widget_add_controller(view, keys);
+  toolkit::watch_buttons(view, on_button, window_data(window), free_window_data);
+  toolkit::watch_keys(view, on_key, window_data(window), free_window_data);
 
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window->view.get());
   WebKitUserScript* script = webkit_user_script_new_for_world(INPUT_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -63,7 +65,7 @@ void watch_user_input(const std::shared_ptr<WindowCore>& window) {
                                                               nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler(content, INPUT_HANDLER, INPUT_WORLD);
+  register_message_handler(content, INPUT_HANDLER, INPUT_WORLD);
   connect_to_window(content, (std::string("script-message-received::") + INPUT_HANDLER).c_str(), on_input_landed_cb,
                     window);
 }

@@ -32,8 +32,8 @@ constexpr auto ORIGIN_STORAGE = static_cast<WebKitWebsiteDataTypes>(
     WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE | WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS |
     WEBKIT_WEBSITE_DATA_DOM_CACHE);
 
-std::string ports_file(WebKitNetworkSession* session) {
-  WebKitWebsiteDataManager* manager = webkit_network_session_get_website_data_manager(session);
+std::string ports_file(WebSession* session) {
+  WebKitWebsiteDataManager* manager = data_manager_of(session);
   const char* folder = webkit_website_data_manager_get_base_data_directory(manager);
   if (folder == nullptr) return {};
   char* path = g_build_filename(folder, PORTS_FILE, nullptr);
@@ -135,7 +135,7 @@ gboolean on_decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision
   if (uri == nullptr || web_origin(uri) != remote_origin_of(view)) return FALSE;
   const std::uint16_t port = loopback_port(uri);
   if (port == 0) return FALSE;
-  WebKitNetworkSession* session = webkit_web_view_get_network_session(view);
+  WebSession* session = session_of(view);
   // Ports already seen in this run need no second look.
   auto* seen = static_cast<std::set<std::uint16_t>*>(g_object_get_data(G_OBJECT(session), "shell-ports-seen"));
   if (seen == nullptr) {
@@ -150,7 +150,7 @@ gboolean on_decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision
   PortsAfterUse after = ports_after_use(read_ports(*live.app, path), port);
   write_ports(path, after.ports);
   if (!after.clear_storage) return FALSE;
-  WebKitWebsiteDataManager* manager = webkit_network_session_get_website_data_manager(session);
+  WebKitWebsiteDataManager* manager = data_manager_of(session);
   auto* held = new HeldNavigation{GObjectPtr<WebKitPolicyDecision>::share(decision),
                                   GObjectPtr<WebKitWebsiteDataManager>::share(manager)};
   webkit_website_data_manager_fetch(manager, ORIGIN_STORAGE, nullptr, on_storage_listed, held);
@@ -166,17 +166,16 @@ std::string app_folder(const char* base, const std::string& identifier) {
   return result;
 }
 
-GObjectPtr<WebKitNetworkSession> make_persistent_session(const std::string& identifier) {
+WebEngine make_persistent_engine(const std::string& identifier) {
   std::string data = app_folder(g_get_user_data_dir(), identifier);
-  auto session = GObjectPtr<WebKitNetworkSession>::adopt(
-      webkit_network_session_new(data.c_str(), app_folder(g_get_user_cache_dir(), identifier).c_str()));
+  WebEngine engine = make_web_engine(data, app_folder(g_get_user_cache_dir(), identifier));
   // Without a file of their own the engine keeps cookies in memory only, and a
   // backend's "remember me" is gone at the next start.
   char* cookies = g_build_filename(data.c_str(), "cookies.sqlite", nullptr);
-  webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session.get()), cookies,
+  webkit_cookie_manager_set_persistent_storage(cookie_manager_of(engine.session), cookies,
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_free(cookies);
-  return session;
+  return engine;
 }
 
 void watch_backend_origins(const std::shared_ptr<WindowCore>& window) {

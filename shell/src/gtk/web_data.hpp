@@ -14,10 +14,10 @@ namespace shell::detail {
 // The application's folder under `base` (the user's data or cache folder).
 std::string app_folder(const char* base, const std::string& identifier);
 
-// The network session that keeps the application's web data, cookies included, in
-// XDG_DATA_HOME/<identifier> and its caches in XDG_CACHE_HOME/<identifier>.
+// The web context and the session that keeps the application's web data, cookies
+// included, in XDG_DATA_HOME/<identifier> and its caches in XDG_CACHE_HOME/<identifier>.
 // Event-loop thread.
-GObjectPtr<WebKitNetworkSession> make_persistent_session(const std::string& identifier);
+WebEngine make_persistent_engine(const std::string& identifier);
 
 // Keeps the storage of the backend's past ports bounded: see web_data.cpp. Connect
 // after every other "decide-policy" handler of the window's view, so that a navigation

@@ -7,18 +7,17 @@
 #include "bridge.hpp"
 #include "close_question.hpp"
 #include "context_menu.hpp"
-#include "decorations.hpp"
 #include "dispatch.hpp"
 #include "downloads.hpp"
 #include "find_bar.hpp"
 #include "keys.hpp"
-#include "native.hpp"
 #include "navigation_policy.hpp"
 #include "notices.hpp"
 #include "page_drops.hpp"
 #include "page_process.hpp"
 #include "printing.hpp"
 #include "rendering.hpp"
+#include "toolkit.hpp"
 #include "run_events.hpp"
 #include "user_input.hpp"
 #include "web_data.hpp"
@@ -64,19 +63,6 @@ void on_load_changed_cb(WebKitWebView* view, WebKitLoadEvent load_event, gpointe
   live.window->uri = uri ? uri : "";
 }
 
-gboolean on_close_request_cb(GtkWindow*, gpointer data) {
-  LiveWindow live = live_window(data);
-  if (!live || live.app->ended) return FALSE;
-  // Asked before anything of the close happens, so that Cancel ends nothing.
-  if (close_waits_for_download_answer(live)) return TRUE;
-  // The page, and the user when the page asks, may keep the window open; it is closed
-  // again by itself once they let it go.
-  if (!close_may_go_on(live.window)) return TRUE;
-  WindowEvent event(WindowEventKind::CloseRequested);
-  at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
-  return event.close_prevented() ? TRUE : FALSE;
-}
-
 void on_destroy_cb(GtkWidget*, gpointer data) {
   LiveWindow live = live_window(data);
   if (!live) return;
@@ -109,10 +95,31 @@ void on_active_changed_cb(GObject* object, GParamSpec*, gpointer data) {
   at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
 }
 
-void on_size_changed_cb(GObject* object, GParamSpec*, gpointer data) {
+void on_scale_changed_cb(GObject*, GParamSpec*, gpointer data) {
   LiveWindow live = live_window(data);
   if (!live || live.app->ended) return;
-  Size size{gtk_widget_get_width(GTK_WIDGET(object)), gtk_widget_get_height(GTK_WIDGET(object))};
+  WindowEvent event(WindowEventKind::ScaleFactorChanged);
+  at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
+}
+
+}  // namespace
+
+namespace toolkit {
+
+bool close_requested(const LiveWindow& live) {
+  if (live.app->ended) return true;
+  // Asked before anything of the close happens, so that Cancel ends nothing.
+  if (close_waits_for_download_answer(live)) return false;
+  // The page, and the user when the page asks, may keep the window open; it is closed
+  // again by itself once they let it go.
+  if (!close_may_go_on(live.window)) return false;
+  WindowEvent event(WindowEventKind::CloseRequested);
+  at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
+  return !event.close_prevented();
+}
+
+void resized(const LiveWindow& live, Size size) {
+  if (live.app->ended) return;
   {
     std::lock_guard lock(live.app->mutex);
     if (live.window->inner_size == size) return;
@@ -123,33 +130,14 @@ void on_size_changed_cb(GObject* object, GParamSpec*, gpointer data) {
   at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
 }
 
-void on_scale_changed_cb(GObject*, GParamSpec*, gpointer data) {
-  LiveWindow live = live_window(data);
-  if (!live || live.app->ended) return;
-  WindowEvent event(WindowEventKind::ScaleFactorChanged);
-  at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
-}
-
-// Files dropped anywhere on the window are taken by the shell. The drop target sits on
-// the window in the capture phase, so it sees the drop before the web view's own target
-// would, and the view never opens one of the files in place of the application's page.
-// On the shell's own pages the drop is the shell's (a window event); a backend page is
-// a web page like any other and is handed the files as a browser hands them
-// (page_drops.hpp). The page committed at the drop decides, not the address the view
-// may be on its way to.
-gboolean on_drop_cb(GtkDropTarget*, const GValue* value, double x, double y, gpointer data) {
-  LiveWindow live = live_window(data);
-  if (!live || live.app->ended || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return FALSE;
-  WindowEvent event(WindowEventKind::DragDrop);
-  GSList* files = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value)));
-  for (GSList* item = files; item != nullptr; item = item->next) {
-    // Only files with a local path can be named by one; others are left out.
-    if (char* path = g_file_get_path(G_FILE(item->data))) {
-      event.paths.emplace_back(path);
-      g_free(path);
-    }
-  }
-  g_slist_free(files);
+// Files dropped anywhere on the window are taken by the shell: the toolkit's side takes
+// them before the web view's own drop handling would, and the view never opens one of
+// the files in place of the application's page. On the shell's own pages the drop is
+// the shell's (a window event); a backend page is a web page like any other and is
+// handed the files as a browser hands them (page_drops.hpp). The page committed at the
+// drop decides, not the address the view may be on its way to.
+void files_dropped(const LiveWindow& live, std::vector<std::string> paths, double x, double y) {
+  if (live.app->ended) return;
   bool backend_page = false;
   {
     std::lock_guard lock(live.app->mutex);
@@ -157,35 +145,31 @@ gboolean on_drop_cb(GtkDropTarget*, const GValue* value, double x, double y, gpo
     backend_page = !live.window->uri.empty() && !is_local_page(live.window->uri);
   }
   if (backend_page) {
-    at_toolkit_boundary(*live.app, [&] {
-      std::vector<std::string> paths;
-      for (const auto& path : event.paths) paths.push_back(path.string());
-      hand_drop_to_page(live.window, std::move(paths), x, y);
-    });
-    return TRUE;
+    at_toolkit_boundary(*live.app, [&] { hand_drop_to_page(live.window, std::move(paths), x, y); });
+    return;
   }
+  WindowEvent event(WindowEventKind::DragDrop);
+  for (auto& path : paths) event.paths.emplace_back(std::move(path));
   at_toolkit_boundary(*live.app, [&] { deliver_window_event(live, event); });
-  return TRUE;
 }
 
-void on_realize_cb(GtkWidget* widget, gpointer data) {
-  LiveWindow live = live_window(data);
-  if (!live) return;
-  make_room_for_decorations(GTK_WINDOW(widget));
-  fit_to_monitor(GTK_WINDOW(widget));
-  set_native_app_id(GTK_WINDOW(widget), live.app->identifier);
-  if (live.app->icon) set_native_window_icon(GTK_WINDOW(widget), *live.app->icon);
+void realized(const LiveWindow& live, GtkWindow* window) {
+  make_room_for_decorations(window);
+  fit_to_monitor(window);
+  set_app_id(window, live.app->identifier);
+  if (live.app->icon) set_window_icon(window, *live.app->icon);
 }
 
 // The window's size and state are taken as it goes, whichever way it goes (closed by
-// the user, or destroyed as the application ends), while the toolkit still has them:
-// handlers run before the toolkit's own unrealize.
-void on_unrealize_cb(GtkWidget* widget, gpointer data) {
-  LiveWindow live = live_window(data);
-  if (!live || !live.app->window_states) return;
-  at_toolkit_boundary(*live.app,
-                      [&] { save_window_state(*live.app->window_states, GTK_WINDOW(widget), live.window->label); });
+// the user, or destroyed as the application ends), while the toolkit still has them.
+void unrealized(const LiveWindow& live, GtkWindow* window) {
+  if (!live.app->window_states) return;
+  at_toolkit_boundary(*live.app, [&] { save_window_state(*live.app->window_states, window, live.window->label); });
 }
+
+}  // namespace toolkit
+
+namespace {
 
 // Until the page paints, the window shows what the toolkit and the engine draw: the
 // theme's window colour (light in the default theme, grey in the dark one) and the
@@ -194,19 +178,9 @@ void on_unrealize_cb(GtkWidget* widget, gpointer data) {
 // which outranks every theme; one rule per colour and display serves every window.
 void paint_background_before_page(GtkWindow* window, WebKitWebView* view, const Colour& colour) {
   const std::string css_class = background_css_class(colour);
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  // The mark lives and dies with the display, so a display opened later at the same
-  // address gets its own rule.
-  if (g_object_get_data(G_OBJECT(display), css_class.c_str()) == nullptr) {
-    g_object_set_data(G_OBJECT(display), css_class.c_str(), GINT_TO_POINTER(1));
-    const std::string rule = "window." + css_class + " { background-color: " + colour.to_string() + "; }";
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, rule.c_str(), -1);
-    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);  // the display keeps its own reference
-  }
-  gtk_widget_add_css_class(GTK_WIDGET(window), css_class.c_str());
+  toolkit::add_display_style(GTK_WIDGET(window),
+                             "window." + css_class + " { background-color: " + colour.to_string() + "; }");
+  toolkit::add_style_class(GTK_WIDGET(window), css_class.c_str());
   const GdkRGBA rgba{static_cast<float>(colour.red) / 255.0f, static_cast<float>(colour.green) / 255.0f,
                      static_cast<float>(colour.blue) / 255.0f, 1.0f};
   webkit_web_view_set_background_color(view, &rgba);
@@ -277,9 +251,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   }
 
   auto content = make_page_bridge(app, window);
-  window->view = GObjectPtr<WebKitWebView>::share(WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context.get(), "network-session", app.session.get(),
-                   "user-content-manager", content.get(), nullptr)));
+  window->view = GObjectPtr<WebKitWebView>::share(new_web_view({app.context.get(), app.session.get()}, content.get()));
   WebKitWebView* view = window->view.get();
   apply_rendering_paths(view);
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), app.developer_tools);
@@ -287,32 +259,27 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   window->window = ToplevelOwner(gtk_window);
 
   gtk_window_set_title(gtk_window, config.title.c_str());
-  gtk_window_set_default_size(gtk_window, config.inner_size.width, config.inner_size.height);
+  toolkit::set_window_size(gtk_window, config.inner_size);
   gtk_window_set_resizable(gtk_window, config.resizable);
   gtk_window_set_decorated(gtk_window, config.decorations);
   if (config.min_inner_size) {
     gtk_widget_set_size_request(GTK_WIDGET(view), config.min_inner_size->width, config.min_inner_size->height);
   }
-  gtk_window_set_child(gtk_window, wrap_in_notice_layer(GTK_WIDGET(view)));
+  toolkit::set_content(gtk_window, wrap_in_notice_layer(GTK_WIDGET(view)));
   add_find_bar(gtk_window, view);
   if (app.window_states && !config.fullscreen) {
     restore_window_state(*app.window_states, gtk_window, config.label, config.min_inner_size);
-    int width = 0;
-    int height = 0;
-    gtk_window_get_default_size(gtk_window, &width, &height);
+    const Size size = toolkit::window_size(gtk_window);
     std::lock_guard lock(app.mutex);
-    window->inner_size = Size{width, height};
+    window->inner_size = size;
   }
   if (config.background) paint_background_before_page(gtk_window, view, *config.background);
 
   connect_to_window(view, "load-changed", on_load_changed_cb, window);
-  connect_to_window(gtk_window, "close-request", on_close_request_cb, window);
   connect_to_window(gtk_window, "destroy", on_destroy_cb, window);
   connect_to_window(gtk_window, "notify::is-active", on_active_changed_cb, window);
-  connect_to_window(gtk_window, "notify::default-width", on_size_changed_cb, window);
-  connect_to_window(gtk_window, "notify::default-height", on_size_changed_cb, window);
   connect_to_window(gtk_window, "notify::scale-factor", on_scale_changed_cb, window);
-  connect_to_window(gtk_window, "realize", on_realize_cb, window);
+  toolkit::watch_window(window);
   watch_navigation(window, config.background);
   // After the navigation policy, which may refuse the navigation first.
   watch_backend_origins(window);
@@ -323,14 +290,7 @@ Result<std::shared_ptr<WindowCore>> create_window(AppCore& app, const WindowConf
   watch_print_requests(window);
   watch_user_input(window);
   fit_context_menu(window);
-  connect_to_window(gtk_window, "unrealize", on_unrealize_cb, window);
 
-  window->drop_target = GObjectPtr<GtkDropTarget>::adopt(gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY));
-  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(window->drop_target.get()), GTK_PHASE_CAPTURE);
-  connect_to_window(window->drop_target.get(), "drop", on_drop_cb, window);
-  // The widget takes a reference of its own; the window keeps this one.
-  gtk_widget_add_controller(GTK_WIDGET(gtk_window),
-                            GTK_EVENT_CONTROLLER(g_object_ref(window->drop_target.get())));
 
   load_in_view(*window, *url);
   // As the engine spells it, which is how it reports the page once committed.

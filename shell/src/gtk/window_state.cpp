@@ -3,8 +3,7 @@
 #include <cerrno>
 
 #include "../own_file.hpp"
-#include "decorations.hpp"
-#include "gobject.hpp"
+#include "toolkit.hpp"
 
 namespace shell::detail {
 namespace {
@@ -12,24 +11,6 @@ namespace {
 // The minimum a restored window keeps while it waits for its monitor; set by
 // restore_window_state, taken by fit_to_monitor.
 constexpr const char* PENDING_FIT_KEY = "shell-window-state-pending-fit";
-
-std::optional<Size> monitor_size(GtkWindow* window) {
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-  GdkMonitor* monitor = surface != nullptr ? gdk_display_get_monitor_at_surface(display, surface) : nullptr;
-  GObjectPtr<GdkMonitor> first;
-  if (monitor == nullptr) {
-    // Before it is mapped, a window may have no monitor yet (on Wayland the compositor
-    // alone knows); the first monitor is where a new window usually opens.
-    GListModel* monitors = gdk_display_get_monitors(display);
-    if (g_list_model_get_n_items(monitors) == 0) return std::nullopt;
-    first = GObjectPtr<GdkMonitor>::adopt(GDK_MONITOR(g_list_model_get_item(monitors, 0)));
-    monitor = first.get();
-  }
-  GdkRectangle area{};
-  gdk_monitor_get_geometry(monitor, &area);
-  return Size{area.width, area.height};
-}
 
 }  // namespace
 
@@ -85,10 +66,25 @@ void restore_window_state(WindowStateStore& store, GtkWindow* window, const std:
   auto remembered = store.find(label);
   if (!remembered) return;
   const Size size = fit_remembered_size(remembered->size, std::nullopt, minimum);
-  gtk_window_set_default_size(window, size.width, size.height);
+  toolkit::set_window_size(window, size);
   if (remembered->maximized) gtk_window_maximize(window);
   g_object_set_data_full(G_OBJECT(window), PENDING_FIT_KEY, new std::optional<Size>(minimum),
                          [](gpointer data) { delete static_cast<std::optional<Size>*>(data); });
+}
+
+void make_room_for_decorations(GtkWindow* window) {
+  // A title bar that the toolkit draws itself is part of the window's size. It draws
+  // one wherever the window system leaves decorations to the client, as Wayland
+  // compositors without server-side decorations do (on a bare X server it draws none,
+  // and nothing changes here). The configured size is the page's, so the title bar
+  // comes on top.
+  const Size extra = toolkit::decoration_extent(window);
+  if (extra.width == 0 && extra.height == 0) return;
+  Size size = toolkit::window_size(window);
+  // A size of -1 leaves the size to the content; there is nothing to grow.
+  if (size.width > 0) size.width += extra.width;
+  if (size.height > 0) size.height += extra.height;
+  toolkit::set_window_size(window, size);
 }
 
 void fit_to_monitor(GtkWindow* window) {
@@ -96,42 +92,27 @@ void fit_to_monitor(GtkWindow* window) {
   if (pending == nullptr) return;
   const std::optional<Size> minimum = *pending;
   g_object_set_data(G_OBJECT(window), PENDING_FIT_KEY, nullptr);
-  int width = 0;
-  int height = 0;
-  gtk_window_get_default_size(window, &width, &height);
-  // By now the default size includes any title bar the toolkit draws, and it is the
-  // whole window that must fit on the monitor.
-  const DecorationExtent extra = decoration_extent(window);
+  const Size size = toolkit::window_size(window);
+  // By now the size includes any title bar the toolkit draws, and it is the whole
+  // window that must fit on the monitor.
+  const Size extra = toolkit::decoration_extent(window);
   const std::optional<Size> whole_minimum =
       minimum ? std::optional<Size>(Size{minimum->width + extra.width, minimum->height + extra.height}) : std::nullopt;
-  const Size fitted = fit_remembered_size(Size{width, height}, monitor_size(window), whole_minimum);
-  if (fitted != Size{width, height}) gtk_window_set_default_size(window, fitted.width, fitted.height);
+  const Size fitted = fit_remembered_size(size, toolkit::monitor_size(window), whole_minimum);
+  if (fitted != size) toolkit::set_window_size(window, fitted);
 }
 
 void save_window_state(WindowStateStore& store, GtkWindow* window, const std::string& label) {
   if (!gtk_window_get_resizable(window)) return;
-  int width = 0;
-  int height = 0;
-  // The default size follows the user's resizing but not maximising or fullscreen, so
-  // it is the size to come back to when the window is no longer maximised.
-  gtk_window_get_default_size(window, &width, &height);
-  const DecorationExtent extra = decoration_extent(window);
-  // The default size catches up with the window system only when the toolkit next lays
-  // the window out, so a close that follows a resize at once would keep the size before
-  // it. Without decorations of the toolkit's own the surface is the window, and the
-  // surface has the size the window system gave it already.
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-  if (surface != nullptr && extra.width == 0 && extra.height == 0 && !gtk_window_is_maximized(window) &&
-      !gtk_window_is_fullscreen(window)) {
-    width = gdk_surface_get_width(surface);
-    height = gdk_surface_get_height(surface);
-  }
+  // The size to come back to when the window is no longer maximised or in full screen.
+  Size size = toolkit::window_size(window);
   // The file keeps the page's size, as configuration gives it; a title bar that the
   // toolkit draws is added again when the window next opens.
-  width -= extra.width;
-  height -= extra.height;
-  if (width < 1 || height < 1 || width > MAX_WINDOW_SIDE || height > MAX_WINDOW_SIDE) return;
-  store.remember(label, RememberedWindow{Size{width, height}, gtk_window_is_maximized(window) != FALSE});
+  const Size extra = toolkit::decoration_extent(window);
+  size.width -= extra.width;
+  size.height -= extra.height;
+  if (size.width < 1 || size.height < 1 || size.width > MAX_WINDOW_SIDE || size.height > MAX_WINDOW_SIDE) return;
+  store.remember(label, RememberedWindow{size, toolkit::is_maximized(window)});
 }
 
 }  // namespace shell::detail

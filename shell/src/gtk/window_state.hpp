@@ -45,6 +45,11 @@ std::filesystem::path window_state_file(const std::string& identifier);
 void restore_window_state(WindowStateStore& store, GtkWindow* window, const std::string& label,
                           std::optional<Size> minimum);
 
+// Grows the window's size by what decorations that the toolkit draws itself take, so
+// that its child gets the size that was set. Call once, when the window is realized
+// and before it is first shown.
+void make_room_for_decorations(GtkWindow* window);
+
 // Brings a restored window's size within the monitor it opens on. Called when the
 // window is realized, the first moment it has a monitor; does nothing for a window
 // that restore_window_state did not size. GTK keeps a window within the bounds that

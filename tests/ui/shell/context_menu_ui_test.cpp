@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <webkit/webkit.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "gtk/dispatch.hpp"
 #include "shell/shell.hpp"
+#include "toolkit_probe.hpp"
 #include "window_harness.hpp"
 
 namespace {
@@ -33,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using namespace tarnwick::testing;
 
 constexpr const char* TITLE = "Context Menu Test";
 
@@ -97,34 +97,9 @@ shell::Config config_for(int port) {
   return config;
 }
 
-// Runs `work` on the event loop and waits for it: the toolkit is touched there only.
-template <class Work>
-auto on_loop(Work work) {
-  using Value = decltype(work());
-  auto promise = std::make_shared<std::promise<Value>>();
-  auto future = promise->get_future();
-  shell::detail::post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
-  return future.get();
-}
-
-WebKitWebView* web_view_in(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
-       child = gtk_widget_get_next_sibling(child)) {
-    if (WebKitWebView* view = web_view_in(child)) return view;
-  }
-  return nullptr;
-}
-
 WebKitWebView* test_view() {
-  GListModel* toplevels = gtk_window_get_toplevels();
-  WebKitWebView* found = nullptr;
-  for (guint i = 0; i < g_list_model_get_n_items(toplevels) && found == nullptr; ++i) {
-    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-    if (g_strcmp0(gtk_window_get_title(window), TITLE) == 0) found = web_view_in(GTK_WIDGET(window));
-    g_object_unref(window);
-  }
-  return found;
+  GtkWindow* window = toplevel_titled(TITLE);
+  return window != nullptr ? web_view_in(GTK_WIDGET(window)) : nullptr;
 }
 
 // The menus the view handed out, each as the names of its items: the engine's actions

@@ -25,11 +25,11 @@
 
 #include <gtk/gtk.h>
 
-#include "gtk/dispatch.hpp"
 #include "gtk/downloads.hpp"
 #include "gtk/keys.hpp"
 #include "gtk/web_data.hpp"
 #include "gtk/notices.hpp"
+#include "toolkit_probe.hpp"
 #include "window_harness.hpp"
 #include "shell/shell.hpp"
 
@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace tarnwick::testing;
 
 // Between a size and its unit, as the sizes are written.
 const std::string NBSP = "\xC2\xA0";
@@ -120,26 +121,7 @@ shell::Config config_for(int port) {
   return config;
 }
 
-// Runs `work` on the event loop and waits for it: the toolkit is touched there only.
-template <class Work>
-auto on_loop(Work work) {
-  using Value = decltype(work());
-  auto promise = std::make_shared<std::promise<Value>>();
-  auto future = promise->get_future();
-  shell::detail::post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
-  return future.get();
-}
-
-GtkWindow* test_window() {
-  GListModel* toplevels = gtk_window_get_toplevels();
-  GtkWindow* found = nullptr;
-  for (guint i = 0; i < g_list_model_get_n_items(toplevels) && found == nullptr; ++i) {
-    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-    if (g_strcmp0(gtk_window_get_title(window), "Download Test") == 0) found = window;
-    g_object_unref(window);
-  }
-  return found;
-}
+GtkWindow* test_window() { return toplevel_titled("Download Test"); }
 
 std::string notice_text() {
   return on_loop([] {
@@ -150,12 +132,13 @@ std::string notice_text() {
 
 // The button labelled `label` under `widget`, if any.
 GtkWidget* find_button(GtkWidget* widget, const char* label) {
-  if (GTK_IS_BUTTON(widget) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(widget)), label) == 0) return widget;
-  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
-       child = gtk_widget_get_next_sibling(child)) {
-    if (GtkWidget* found = find_button(child, label)) return found;
-  }
-  return nullptr;
+  GtkWidget* found = nullptr;
+  for_each_widget(widget, [&](GtkWidget* each) {
+    if (found == nullptr && GTK_IS_BUTTON(each) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(each)), label) == 0) {
+      found = each;
+    }
+  });
+  return found;
 }
 
 // Polls `done` until it holds or `timeout` has passed; whether it held.
@@ -246,28 +229,19 @@ std::map<std::string, std::string> wait_for_downloads(const std::map<std::string
   return seen;
 }
 
-// Calls `visit` for `widget` and every widget under it.
-void for_each_widget(GtkWidget* widget, const std::function<void(GtkWidget*)>& visit) {
-  visit(widget);
-  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
-       child = gtk_widget_get_next_sibling(child)) {
-    for_each_widget(child, visit);
-  }
-}
-
 // True once every button of the notice lies within the window's width; the notice
 // slides in, so it is measured until it has settled.
 bool wait_until_notice_fits() {
   auto fits = [] {
     return on_loop([] {
       GtkWidget* window = GTK_WIDGET(test_window());
-      const auto width = static_cast<float>(gtk_widget_get_width(window));
+      const auto width = shell::detail::toolkit::allocated_size(window).width;
       bool inside = true;
       for_each_widget(window, [&](GtkWidget* widget) {
-        graphene_rect_t bounds;
-        if (GTK_IS_BUTTON(widget) && gtk_widget_get_mapped(widget) &&
-            gtk_widget_compute_bounds(widget, window, &bounds)) {
-          inside = inside && bounds.origin.x >= 0 && bounds.origin.x + bounds.size.width <= width;
+        double left = 0;
+        double right = 0;
+        if (GTK_IS_BUTTON(widget) && horizontal_span(widget, window, &left, &right)) {
+          inside = inside && left >= 0 && right <= width;
         }
       });
       return inside;

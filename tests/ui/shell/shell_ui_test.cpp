@@ -18,10 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include <gtk/gtk.h>
-#include <webkit/webkit.h>
 
 #include "drag_files.hpp"
-#include "gtk/dispatch.hpp"
+#include "toolkit_probe.hpp"
 #include "page_script.hpp"
 #include "window_harness.hpp"
 #include "shell/shell.hpp"
@@ -105,6 +104,9 @@ shell::Config test_config(std::vector<std::string> extra_grants = {}) {
 
 using tarnwick::testing::evaluate_sync;
 using tarnwick::testing::wait_for_value;
+using tarnwick::testing::on_loop;
+using tarnwick::testing::toplevel_titled;
+using tarnwick::testing::web_view_in;
 
 // Polls `condition` every 20 ms for up to 15 s.
 template <class Condition>
@@ -560,39 +562,7 @@ TEST(ShellUi, WrongArgumentsAreAnsweredWithAnErrorAndNothingRuns) {
       {"window:allow-create", "window:allow-set-title"});
 }
 
-// Runs `work` on the event loop and waits for it: the toolkit is touched there only.
-template <class Work>
-auto on_loop(Work work) {
-  using Value = decltype(work());
-  auto promise = std::make_shared<std::promise<Value>>();
-  auto future = promise->get_future();
-  shell::detail::post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
-  return future.get();
-}
-
-// The test window's toplevel and web view, found as the toolkit lists them.
-GtkWindow* toplevel_titled(const char* title) {
-  GListModel* toplevels = gtk_window_get_toplevels();
-  GtkWindow* found = nullptr;
-  for (guint i = 0; i < g_list_model_get_n_items(toplevels) && found == nullptr; ++i) {
-    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-    if (g_strcmp0(gtk_window_get_title(window), title) == 0) found = window;
-    g_object_unref(window);
-  }
-  return found;
-}
-
-// The web view among a window's widgets (the window's child holds it with the layers
-// that the shell draws over the page).
-WebKitWebView* web_view_in(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
-       child = gtk_widget_get_next_sibling(child)) {
-    if (WebKitWebView* view = web_view_in(child)) return view;
-  }
-  return nullptr;
-}
-
+#if defined(TARNWICK_GTK4)
 // The drop target the shell put on the window for files, if any.
 GtkDropTarget* file_drop_target(GtkWindow* window) {
   GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window));
@@ -652,6 +622,8 @@ TEST(ShellUi, DroppedFilesAreTheShellsAndThePageStays) {
       });
   EXPECT_EQ(recorded.events, std::vector<std::string>{"drop:main|/tmp/report.csv|/tmp/qu\xC3\xA4rterly data.html"});
 }
+
+#endif  // GTK 4's drop target; a real drag below goes through either toolkit.
 
 TEST(ShellUi, AFileDraggedOntoTheShellsOwnPageIsTheShellsAndNotThePages) {
   char file[] = "/tmp/tarnwick-dragged-XXXXXX.csv";
@@ -744,7 +716,7 @@ struct NativeObjects {
   void watch(GtkWindow* window) {
     auto* view = web_view_in(GTK_WIDGET(window));
     GObject* objects[] = {G_OBJECT(gtk_window_get_application(window)), G_OBJECT(webkit_web_view_get_context(view)),
-                          G_OBJECT(webkit_web_view_get_network_session(view)), G_OBJECT(view), G_OBJECT(window)};
+                          G_OBJECT(shell::detail::session_of(view)), G_OBJECT(view), G_OBJECT(window)};
     for (std::size_t i = 0; i < std::size(objects); ++i) g_weak_ref_set(&refs[i], objects[i]);
   }
   std::vector<std::string> alive() {
