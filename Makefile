@@ -1,7 +1,7 @@
 # Thin wrapper over CMake presets: `make run` and `make test` each install what they
 # need, build, and then run the launcher or the tests.
 PRESET ?= default
-BUILD_DIR := $(if $(filter asan,$(PRESET)),build-asan,build)
+BUILD_DIR := $(if $(filter asan,$(PRESET)),build-asan,$(if $(filter gtk4 ci-gtk4,$(PRESET)),build-gtk4,build))
 
 .PHONY: deps build run test package package-test bench clean
 

@@ -13,6 +13,9 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config make
+  # The window's two toolkits: GTK 3 with WebKit2GTK 4.1 (the default build on Debian 12)
+  # and GTK 4 with WebKitGTK 6.0 (-DTARNWICK_TOOLKIT=gtk4), which the tests build as well.
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libbrotli-dev libicu-dev

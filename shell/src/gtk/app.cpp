@@ -189,7 +189,7 @@ Builder& Builder::developer_tools(bool enabled) {
 
 Result<App> Builder::build(Config config) {
   detail::event_loop_thread = std::this_thread::get_id();
-  if (!detail::toolkit::init()) {
+  if (!detail::toolkit::init(config.package)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("failed to initialize gtk: cannot open display") + (display ? std::string(" ") + display : ""));
   }

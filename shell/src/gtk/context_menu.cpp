@@ -74,7 +74,7 @@ void fit_context_menu(const std::shared_ptr<WindowCore>& window) {
     }
   }
   webkit_feature_list_unref(features);
-  connect_to_window(window->view.get(), "context-menu", on_context_menu_cb, window);
+  connect_to_window(window->view.get(), "context-menu", context_menu_callback<on_context_menu_cb>(), window);
 }
 
 }  // namespace shell::detail

@@ -18,8 +18,8 @@
 
 namespace shell::detail::toolkit {
 
-// Opens the display; false when there is none.
-bool init();
+// Opens the display for the program that `package` names; false when there is none.
+bool init(const PackageInfo& package);
 
 // Names the program after the package: its windows' class on X11 (which the desktop
 // entry names), its name as people see it, and its windows' icon from the theme.

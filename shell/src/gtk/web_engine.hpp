@@ -63,6 +63,19 @@ inline bool media_will_handle(const GError* error) {
 }
 #endif
 
+// A handler of the view's "context-menu" signal, which 4.1 also passes the event that
+// asked for the menu.
+using ContextMenuHandler = gboolean (*)(WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult*, gpointer);
+template <ContextMenuHandler handler>
+GCallback context_menu_callback() {
+#if defined(TARNWICK_GTK4)
+  return G_CALLBACK(handler);
+#else
+  return G_CALLBACK(+[](WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                        gpointer data) { return handler(view, menu, hit, data); });
+#endif
+}
+
 // The session that keeps the application's web data (cookies, storage, caches) in
 // `data_dir` and `cache_dir` between runs, and the web context that its views are made
 // with. On 4.1 they are one object. The engine's sandbox is on in both: 6.0 always has

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "clean_exit.hpp"
@@ -100,12 +102,18 @@ std::string write_page(const std::string& html) {
 }
 
 // The titles of all top-level windows on the test's display, one per line.
+// The windows on screen, a line each as xwininfo gives them. Windows that are never
+// shown (the client leader that GTK 3 makes, named after the application) are left out.
 std::string window_titles() {
   std::string titles;
-  if (FILE* tree = ::popen("xwininfo -root -tree 2>/dev/null", "r")) {
-    char line[1024];
-    while (std::fgets(line, sizeof line, tree)) titles += line;
-    ::pclose(tree);
+  std::istringstream tree(command_output("xwininfo -root -tree 2>/dev/null"));
+  const std::regex id_re(R"(^\s*(0x[0-9a-f]+) )");
+  for (std::string line; std::getline(tree, line);) {
+    std::smatch id;
+    if (std::regex_search(line, id, id_re) &&
+        command_output("xwininfo -id " + id[1].str()).find("Map State: IsViewable") != std::string::npos) {
+      titles += line + "\n";
+    }
   }
   return titles;
 }

@@ -194,7 +194,9 @@ TEST(ContextMenu, LinksElsewhereGetTheBrowsersActionAndTextNoHighlightLink) {
       [&](const shell::AppHandle&, const shell::WindowHandle& window) {
         ASSERT_TRUE(on_loop([&menus] {
           WebKitWebView* view = test_view();
-          if (view != nullptr) g_signal_connect(view, "context-menu", G_CALLBACK(record_menu_cb), &menus);
+          if (view != nullptr) {
+            g_signal_connect(view, "context-menu", shell::detail::context_menu_callback<record_menu_cb>(), &menus);
+          }
           return view != nullptr;
         }));
         for (const std::string id : {"other", "same", "mail", "file", "text"}) {

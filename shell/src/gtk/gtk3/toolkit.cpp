@@ -5,13 +5,22 @@
 
 namespace shell::detail::toolkit {
 
-bool init() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+bool init(const PackageInfo& package) {
+  // GTK 3 names the windows' class on X11 as it opens the display, the first window (the
+  // hidden client leader) included; unasked, it would take the program name with a
+  // capital, and the desktop entry names the class in lower case. Its own option is the
+  // one way to name it before the display opens.
+  std::string program = package.package_name;
+  std::string class_option = "--class=" + package.package_name;
+  char* arguments[] = {program.data(), class_option.data(), nullptr};
+  int count = 2;
+  char** argv = arguments;
+  return gtk_init_check(&count, &argv) != FALSE;
+}
 
 void name_program(const PackageInfo& package) {
   g_set_prgname(package.package_name.c_str());
   g_set_application_name(package.product_name.c_str());
-  // GTK 3 would give the windows the program name with a capital as their class.
-  gdk_set_program_class(package.package_name.c_str());
   gtk_window_set_default_icon_name(package.package_name.c_str());
 }
 

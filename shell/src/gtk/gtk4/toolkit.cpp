@@ -3,7 +3,7 @@
 
 namespace shell::detail::toolkit {
 
-bool init() { return gtk_init_check() != FALSE; }
+bool init(const PackageInfo&) { return gtk_init_check() != FALSE; }
 
 void name_program(const PackageInfo& package) {
   g_set_prgname(package.package_name.c_str());
