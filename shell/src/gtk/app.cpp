@@ -74,6 +74,13 @@ void on_activate_cb(GtkApplication*, gpointer data) {
   });
 }
 
+// GLib before 2.74 (Ubuntu 22.04, RHEL 9) names the same flags otherwise.
+#if GLIB_CHECK_VERSION(2, 74, 0)
+constexpr auto DEFAULT_APPLICATION_FLAGS = G_APPLICATION_DEFAULT_FLAGS;
+#else
+constexpr auto DEFAULT_APPLICATION_FLAGS = G_APPLICATION_FLAGS_NONE;
+#endif
+
 // The signals that end the application the orderly way.
 constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -223,7 +230,7 @@ Result<App> Builder::build(Config config) {
   detail::toolkit::name_program(core->package);
 
   core->gtk_app = detail::GObjectPtr<GtkApplication>::adopt(
-      gtk_application_new(core->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+      gtk_application_new(core->identifier.c_str(), detail::DEFAULT_APPLICATION_FLAGS));
   core->connections.emplace_back(
       core->gtk_app.get(), "activate", G_CALLBACK(detail::on_activate_cb), new std::weak_ptr<detail::AppCore>(core),
       [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<detail::AppCore>*>(data); });
