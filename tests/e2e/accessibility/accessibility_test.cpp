@@ -24,7 +24,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -572,6 +571,40 @@ TEST(Accessibility, AScreenReaderReadsAndOperatesTheBackendsPage) {
   ASSERT_TRUE(server);
   EXPECT_EQ(read_text_file("/proc/" + std::to_string(*server) + "/comm"), "xdg-dbus-proxy\n");
 
+  // Tab takes the focus from the web view into the page, to the button, and the next
+  // Tab on to the field. Each gains it with a focus event whose object's parents lead
+  // through the page's document and the window up to the application, as a screen
+  // reader follows them to say where the focus is.
+  auto tab_to = [&](AtspiRole role, const std::string& name) -> std::optional<Object> {
+    auto wanted = role_and_name(role, name);
+    std::optional<Object> gained;
+    if (!press_tab()) return std::nullopt;
+    wait_until(
+        [&] {
+          for (const auto& object : focus.take()) {
+            if (wanted(object)) gained = object;
+          }
+          return gained.has_value();
+        },
+        10s);
+    return gained;
+  };
+  focus.take();
+  for (const auto& [role, name] :
+       {std::pair{ATSPI_ROLE_PUSH_BUTTON, "Run backtest"}, std::pair{ATSPI_ROLE_ENTRY, "Ticker"}}) {
+    auto focused = tab_to(role, name);
+    ASSERT_TRUE(focused) << name;
+    auto chain = ancestors(a11y, *focused);
+    ASSERT_FALSE(chain.empty()) << name;
+    EXPECT_EQ(a11y.name(chain.back()), "tarnwick") << name;
+    EXPECT_TRUE(std::any_of(chain.begin(), chain.end(), [&](const Object& o) {
+      return a11y.role(o) == ATSPI_ROLE_FRAME && a11y.name(o) == "Tarnwick";
+    })) << name;
+    EXPECT_TRUE(std::any_of(chain.begin(), chain.end(), [&](const Object& o) {
+      return a11y.role(o) == ATSPI_ROLE_DOCUMENT_WEB;
+    })) << name;
+  }
+
   // The button, by its name, pressed through its action: the page runs its handler.
   auto button = find(a11y, *application, role_and_name(ATSPI_ROLE_PUSH_BUTTON, "Run backtest"));
   ASSERT_TRUE(button);
@@ -615,41 +648,6 @@ TEST(Accessibility, AScreenReaderReadsAndOperatesTheBackendsPage) {
   ASSERT_TRUE(value);
   EXPECT_EQ(a11y.role(*value), ATSPI_ROLE_TABLE_CELL);
   EXPECT_EQ(a11y.text(*value), "7.5%");
-
-  // Tab takes the focus into the page, to the button, and the next Tab to the field.
-  // Each gains it with a focus event whose object's parents lead through the page's
-  // document and the window up to the application, as a screen reader follows them.
-  auto tab_to = [&](AtspiRole role, const std::string& name, int presses) -> std::optional<Object> {
-    auto wanted = role_and_name(role, name);
-    std::optional<Object> gained;
-    for (int press = 0; press < presses && !gained; ++press) {
-      if (!press_tab()) return std::nullopt;
-      wait_until(
-          [&] {
-            for (const auto& object : focus.take()) {
-              if (wanted(object)) gained = object;
-            }
-            return gained.has_value();
-          },
-          5s);
-    }
-    return gained;
-  };
-  focus.take();
-  for (const auto& [role, name, presses] :
-       {std::tuple{ATSPI_ROLE_PUSH_BUTTON, "Run backtest", 3}, std::tuple{ATSPI_ROLE_ENTRY, "Ticker", 1}}) {
-    auto focused = tab_to(role, name, presses);
-    ASSERT_TRUE(focused) << name;
-    auto chain = ancestors(a11y, *focused);
-    ASSERT_FALSE(chain.empty()) << name;
-    EXPECT_EQ(a11y.name(chain.back()), "tarnwick") << name;
-    EXPECT_TRUE(std::any_of(chain.begin(), chain.end(), [&](const Object& o) {
-      return a11y.role(o) == ATSPI_ROLE_FRAME && a11y.name(o) == "Tarnwick";
-    })) << name;
-    EXPECT_TRUE(std::any_of(chain.begin(), chain.end(), [&](const Object& o) {
-      return a11y.role(o) == ATSPI_ROLE_DOCUMENT_WEB;
-    })) << name;
-  }
 
   ASSERT_TRUE(launcher.request_close());
   auto status = launcher.wait_for_exit(20s);
