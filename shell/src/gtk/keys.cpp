@@ -202,8 +202,14 @@ bool on_shortcut(gpointer data) {
 
 void add_shortcut(GtkWindow* window, bool before_page, const char* triggers, KeyAction::Kind kind,
                   const std::shared_ptr<WindowCore>& core) {
-  toolkit::add_shortcut(window, before_page, triggers, on_shortcut, new KeyAction{kind, core},
-                        [](gpointer data) { delete static_cast<KeyAction*>(data); });
+  // What switches something on and off, or opens or ends something, happens once for a
+  // key held down; steps (zoom, the next match, history) go on while it is held.
+  using Kind = KeyAction::Kind;
+  const bool repeats = kind == Kind::ZoomIn || kind == Kind::ZoomOut || kind == Kind::FindNext ||
+                       kind == Kind::FindPrevious || kind == Kind::Back || kind == Kind::Forward;
+  toolkit::add_shortcut(
+      window, before_page, triggers, on_shortcut, new KeyAction{kind, core},
+      [](gpointer data) { delete static_cast<KeyAction*>(data); }, repeats);
 }
 
 // Script dialogs.

@@ -104,10 +104,11 @@ void watch_buttons(GtkWidget* widget, ButtonHandler handler, gpointer data, GDes
 // A key combination of `triggers` ("<Control>r|F5") pressed in `window`: with
 // `before_focus`, before the focused widget sees it; otherwise once the focused widget
 // (for the web view, the page) has passed it on. A handler that returns false passes the
-// key on.
+// key on. Without `repeats`, a key held down acts once, not again for each repeat, where
+// the toolkit tells repeats apart (GTK 3's side does).
 using ShortcutHandler = bool (*)(gpointer data);
 void add_shortcut(GtkWindow* window, bool before_focus, const char* triggers, ShortcutHandler handler, gpointer data,
-                  GDestroyNotify destroy);
+                  GDestroyNotify destroy, bool repeats = true);
 
 // --- Size and state -----------------------------------------------------------------------
 

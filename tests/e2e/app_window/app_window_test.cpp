@@ -83,7 +83,12 @@ fetch('/report?seen&' + seen).then(() => {
 // Sends keys to the launcher's window as a user types them (XTEST), once it has the
 // keyboard focus.
 bool press(const std::string& keys) {
-  std::string command = "xdotool search --onlyvisible --name '^Tarnwick$' windowfocus --sync key --clearmodifiers " + keys;
+  // Under a window manager the window is activated through it, as a person's click
+  // does: focus set behind its back is taken back at its next change (full screen),
+  // and keys sent meanwhile go astray. Without one, the focus is set directly.
+  const std::string find = "xdotool search --onlyvisible --name '^Tarnwick$' ";
+  const std::string command = "(" + find + "windowactivate --sync 2>/dev/null && xdotool key --clearmodifiers " + keys +
+                              ") || " + find + "windowfocus --sync key --clearmodifiers " + keys;
   return std::system(command.c_str()) == 0;
 }
 

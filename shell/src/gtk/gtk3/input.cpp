@@ -3,6 +3,7 @@
 #include "../toolkit.hpp"
 
 #include <memory>
+#include <set>
 
 namespace shell::detail::toolkit {
 namespace {
@@ -39,22 +40,40 @@ gboolean on_button_press_cb(GtkWidget*, GdkEventButton* event, gpointer data) {
 struct Shortcut {
   std::vector<std::pair<guint, GdkModifierType>> keys;  // key value (lower case) and modifiers
   std::unique_ptr<Watch<ShortcutHandler>> action;
+  bool repeats = true;
 };
 
 struct Shortcuts {
   std::vector<Shortcut> list;
+  // The keys down, by hardware code: a press of a key that is down already is a repeat
+  // of the window system's, which sends presses without releases while a key is held.
+  std::set<guint16> down;
 };
 
 gboolean on_shortcut_key_cb(GtkWidget*, GdkEventKey* event, gpointer data) {
-  const auto& shortcuts = *static_cast<Shortcuts*>(data);
+  auto& shortcuts = *static_cast<Shortcuts*>(data);
+  const bool repeat = !shortcuts.down.insert(event->hardware_keycode).second;
   const guint key = gdk_keyval_to_lower(event->keyval);
   const GdkModifierType modifiers = relevant(event->state);
   for (const Shortcut& shortcut : shortcuts.list) {
     for (const auto& [value, wanted] : shortcut.keys) {
       if (value != key || wanted != modifiers) continue;
+      // Taken, so that the held key does nothing else either.
+      if (repeat && !shortcut.repeats) return TRUE;
       if (shortcut.action->handler(shortcut.action->data)) return TRUE;
     }
   }
+  return FALSE;
+}
+
+gboolean on_shortcut_key_release_cb(GtkWidget*, GdkEventKey* event, gpointer data) {
+  static_cast<Shortcuts*>(data)->down.erase(event->hardware_keycode);
+  return FALSE;
+}
+
+// The window no longer has the keyboard: the keys down now are released elsewhere.
+gboolean on_focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Shortcuts*>(data)->down.clear();
   return FALSE;
 }
 
@@ -70,6 +89,8 @@ Shortcuts& shortcuts_of(GtkWindow* window, bool before_focus) {
   g_object_set_data_full(G_OBJECT(window), key, shortcuts, [](gpointer data) { delete static_cast<Shortcuts*>(data); });
   g_signal_connect_data(window, "key-press-event", G_CALLBACK(on_shortcut_key_cb), shortcuts, nullptr,
                         before_focus ? GConnectFlags(0) : G_CONNECT_AFTER);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(on_shortcut_key_release_cb), shortcuts);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out_cb), shortcuts);
   return *shortcuts;
 }
 
@@ -90,8 +111,9 @@ void watch_buttons(GtkWidget* widget, ButtonHandler handler, gpointer data, GDes
 }
 
 void add_shortcut(GtkWindow* window, bool before_focus, const char* triggers, ShortcutHandler handler, gpointer data,
-                  GDestroyNotify destroy) {
+                  GDestroyNotify destroy, bool repeats) {
   Shortcut shortcut;
+  shortcut.repeats = repeats;
   // Made in place: a copy would free the data when the original goes.
   shortcut.action.reset(new Watch<ShortcutHandler>{handler, data, destroy});
   char** alternatives = g_strsplit(triggers, "|", -1);

@@ -81,7 +81,7 @@ void watch_buttons(GtkWidget* widget, ButtonHandler handler, gpointer data, GDes
 }
 
 void add_shortcut(GtkWindow* window, bool before_focus, const char* triggers, ShortcutHandler handler, gpointer data,
-                  GDestroyNotify destroy) {
+                  GDestroyNotify destroy, bool) {
   GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(triggers);
   GtkShortcutAction* action = gtk_callback_action_new(on_shortcut_cb, new Shortcut{handler, data, destroy},
                                                       [](gpointer shortcut) { delete static_cast<Shortcut*>(shortcut); });
