@@ -46,6 +46,10 @@ struct BackendChild {
   bool restart_ends_backend = false;
   UniqueFd wake;   // an eventfd; readable once `closed` is set
   UniqueFd again;  // an eventfd; readable once a start again is asked of the supervisor
+  // An eventfd; readable, for good, once the application's windows exist. The backend
+  // is started while the toolkit is still making them, and a backend that is ready
+  // first waits on this for the window that will show it.
+  UniqueFd windows_made;
 };
 
 // The application's BackendChild. The launcher registers it before the application

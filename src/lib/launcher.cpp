@@ -76,11 +76,19 @@ void run_launcher(const LauncherOptions& options) {
     log_line(std::string(shell::NAME) + " runtime error", app.error().text);
     return;
   }
+  // A research backend spends from half a second to several seconds on its own start
+  // before it listens, and the window's start (the toolkit, the window, the loading
+  // page and its web process) takes a few hundred milliseconds more. Both run side by
+  // side from here: the build has succeeded, so a window will be shown, and this launch
+  // is the session's one instance, so it is the one to own a backend. A second launch
+  // only hands its activation on and starts nothing.
+  if (!app->is_remote()) start_supervisor(app->handle());
+  if (options.before_windows) options.before_windows();
   app->run(run_event_hook);
 }
 
 shell::Result<> setup_hook(const shell::AppHandle& app) {
-  start_supervisor(app);
+  signal_event(backend_child(app).windows_made);
   return {};
 }
 

@@ -227,6 +227,7 @@ class Supervisor {
 
   void run() {
     if (!state_.wake || !state_.again) observability::panic("the backend's shutdown notice is not available");
+    if (!state_.windows_made) observability::panic("the windows' notice to the supervisor is not available");
     std::filesystem::path program = program_path(app_);
 
     // The spawn and the store happen under one hold of the lock, so a shutdown either
@@ -279,6 +280,11 @@ class Supervisor {
       if (!probed) return after_stop(watch, probed.error());
       if (*probed == Probe::Connected) {
         if (watch.backend_ending()) return after_ending(watch);
+        // The backend started beside the window, and may be ready before the window
+        // exists. The wait for it has no deadline: the backend met its own, and the
+        // window comes unless the launcher ends first, which ends the wait too.
+        if (auto stop = wait_for_windows(watch)) return after_stop(watch, *stop);
+        if (watch.backend_ending()) return after_ending(watch);
         switch (hand_over(*port)) {
           case HandOver::Shown:
             return stay_with_backend(watch, true);
@@ -305,6 +311,13 @@ class Supervisor {
     auto stop = watch.wait(-1, 0, std::nullopt);
     // A wait without a descriptor or a deadline ends only by one of the two.
     after_stop(watch, stop.value_or(Stop::ShutDown));
+  }
+
+  // Waits until the main window exists; nothing once it does (or once it has come and
+  // gone again), else why the wait ended first.
+  std::optional<Stop> wait_for_windows(Watch& watch) {
+    if (app_.get_window(MAIN_WINDOW)) return std::nullopt;
+    return watch.wait(state_.windows_made.get(), POLLIN, std::nullopt);
   }
 
   // The end of a start-up stage other than the hand-over.

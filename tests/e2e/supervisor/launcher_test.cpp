@@ -76,6 +76,23 @@ TEST(Launcher, ReachesABackendThatStartsListeningLate) {
   EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{});
 }
 
+// The backend starts beside the window's start, and may well be ready first: here the
+// testing build holds the windows back while it starts. It is handed the window as
+// soon as the window exists, with nothing reported on the way.
+TEST(Launcher, ABackendReadyBeforeTheWindowExistsIsHandedItOnceItDoes) {
+  StartOptions options;
+  options.build = Build::Testing;
+  LauncherProcess launcher(Layout::Primary, {{"TNWK_TEST_HOLD_WINDOWS_MS", "8000"}}, options);
+  ASSERT_TRUE(launcher.wait_for_record("listening ", 4s))
+      << "the backend did not start while the windows were held back: " << launcher.record();
+  EXPECT_EQ(launcher.record().find("request "), std::string::npos) << "a request came before any window existed";
+  EXPECT_TRUE(launcher.wait_for_record(request_line(*launcher.backend_port()), 30s))
+      << launcher.record() << launcher.standard_error();
+  close_and_expect_clean_exit(launcher);
+  EXPECT_EQ(count_of("\n" + launcher.record(), "\npid "), 1U) << launcher.record();
+  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{}) << launcher.standard_error();
+}
+
 // Either deadline, the hand-shake's (a backend that writes a line but never announces,
 // as a server with buffered output does) or the readiness wait's: the timeout reaches
 // only the page (see the page tests) and writes nothing here, and the backend keeps
