@@ -88,7 +88,25 @@ void run_launcher(const LauncherOptions& options) {
 }
 
 shell::Result<> setup_hook(const shell::AppHandle& app) {
-  signal_event(backend_child(app).windows_made);
+  BackendChild& state = backend_child(app);
+  std::optional<shell::Url> address;
+  {
+    std::lock_guard lock(state.mutex);
+    state.windows_exist = true;
+    if (!state.closed) address = std::move(state.address_for_windows);
+    state.address_for_windows.reset();
+    // A backend that was ready first is handed the window here, so that its page's load
+    // starts before the window's first showing instead of after it. A shutdown begins
+    // only in the hooks that run on this thread, the event loop's, so none can begin
+    // before the navigation below.
+    if (address) state.handed_over_early = app.get_window(MAIN_WINDOW).has_value();
+    signal_event(state.windows_made);
+  }
+  // Outside the lock: on this thread the navigation runs at once, and the engine may
+  // call back into the launcher's hooks while it starts.
+  if (address) {
+    if (auto window = app.get_window(MAIN_WINDOW)) (void)window->navigate(*address);
+  }
   return {};
 }
 

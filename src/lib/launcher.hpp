@@ -66,6 +66,9 @@ void terminate_backend(const shell::AppHandle& app);
 // once the main window exists.
 void supervise_backend(shell::AppHandle app);
 
+// The window that shows the loading page and then the backend's pages.
+inline constexpr std::string_view MAIN_WINDOW = "main";
+
 // The event that reports a failed start to the loading page.
 inline constexpr std::string_view BACKEND_ERROR_EVENT = "backend-error";
 
