@@ -3,7 +3,7 @@
 //
 //   tarnwick-bench --prefix <install prefix> --backend <fake backend> --floor <floor>
 //                  --chromium <chromium-app.sh> [--runs N] [--cpu-window S]
-//                  [--work <dir>] [--no-chromium] [--only startup,handover,waiting]
+//                  [--work <dir>] [--no-chromium] [--only startup,slow,handover,waiting]
 //
 // Every figure is taken from outside the programs: the driver notes the CLOCK_MONOTONIC
 // time of each exec, the backend (the fake backend with TNWK_FAKE_STAMP) notes the same
@@ -93,7 +93,7 @@ struct Options {
   int runs = 10;
   int cpu_window_s = 20;
   bool with_chromium = true;
-  std::set<std::string> groups = {"startup", "handover", "waiting"};
+  std::set<std::string> groups = {"startup", "slow", "handover", "waiting"};
 };
 
 struct Spawned {
@@ -308,7 +308,8 @@ void drain_orphans(int grace_ms) {
 
 struct Record {
   pid_t pid = -1;
-  std::optional<Nanos> listening, first_accept, first_request;
+  // `started` is the backend's first stamp, taken as its program begins.
+  std::optional<Nanos> started, listening, first_accept, first_request;
 };
 
 Record read_record(const fs::path& path) {
@@ -322,6 +323,7 @@ Record read_record(const fs::path& path) {
     words >> stamp >> fact;
     if (fact == "pid") {
       words >> record.pid;
+      record.started = stamp;
     } else if (fact == "listening" && !record.listening) {
       record.listening = stamp;
     } else if (fact == "accepted" && !record.first_accept) {
@@ -499,14 +501,16 @@ class Bench {
     fs::copy_file(options_.backend, slot, fs::copy_options::overwrite_existing);
   }
 
-  // Starts a contender; `listen` is the backend's TNWK_FAKE_LISTEN.
-  Run start(Kind kind, const std::string& listen, bool loading_page = false) {
+  // Starts a contender; `listen` is the backend's TNWK_FAKE_LISTEN, `delay_ms` its
+  // TNWK_FAKE_DELAY (the time it spends before it binds, listens and announces).
+  Run start(Kind kind, const std::string& listen, bool loading_page = false, int delay_ms = 0) {
     Run run;
     run.loading_page = loading_page;
     run.record = options_.work / ("record-" + std::to_string(++serial_));
     fs::remove(run.record);
     std::map<std::string, std::string> env = {
         {"TNWK_FAKE_RECORD", run.record.string()}, {"TNWK_FAKE_STAMP", "1"}, {"TNWK_FAKE_LISTEN", listen}};
+    if (delay_ms > 0) env["TNWK_FAKE_DELAY"] = std::to_string(delay_ms);
     Spawned spawned;
     switch (kind) {
       case Kind::Tarnwick:
@@ -624,6 +628,29 @@ class Bench {
     result.pss_tree_mib = static_cast<double>(tree_pss_kib(run.root, excluded)) / 1024.0;
     result.pss_ui_mib = static_cast<double>(pss_kib(found.window != 0 ? found.pid : run.root)) / 1024.0;
     result.shutdown_ms = stop(run, true);
+    return result;
+  }
+
+  // A backend that needs a while before it listens, as a research backend importing its
+  // libraries does: the time to its page, and what is left of it beside the backend's
+  // own start (from its program's first moment until it listens). What is left is what
+  // the launcher adds: whatever of its own start the backend's does not hide, and the
+  // hand-over.
+  struct Slow {
+    double ui_ms = 0, beyond_backend_ms = 0;
+  };
+  std::optional<Slow> slow_start(int delay_ms) {
+    Run run = start(Kind::Tarnwick, "now", false, delay_ms);
+    auto record = wait_for_request(run.record, 30000);
+    std::optional<Slow> result;
+    if (record && record->started && record->listening) {
+      const double ui = static_cast<double>(*record->first_request - run.exec_ns) / MS;
+      const double own = static_cast<double>(*record->listening - *record->started) / MS;
+      result = Slow{ui, ui - own};
+    } else {
+      std::fprintf(stderr, "tarnwick-bench: no request for / from the slow backend within 30 s\n");
+    }
+    stop(run, false);
     return result;
   }
 
@@ -845,7 +872,7 @@ Options parse(int argc, char** argv) {
   if (options.prefix.empty() || options.backend.empty() || options.floor.empty() ||
       (options.with_chromium && options.chromium.empty())) {
     die("usage: tarnwick-bench --prefix P --backend B --floor F --chromium S [--runs N] [--cpu-window S] "
-        "[--work DIR] [--no-chromium] [--only startup,handover,waiting]");
+        "[--work DIR] [--no-chromium] [--only startup,slow,handover,waiting]");
   }
   if (options.runs < 1) die("--runs must be at least 1");
   if (options.cpu_window_s < 1 || options.cpu_window_s > 24) die("--cpu-window must be 1..24 seconds");
@@ -881,6 +908,10 @@ int main(int argc, char** argv) {
   // round: the spread of the ratio, not only the ratio of the medians.
   std::map<std::string, std::vector<double>> ui_ratio;
   std::vector<double> handover, handover_probe, handover_request;
+  // The backend that needs a second before it listens.
+  constexpr int SLOW_BACKEND_MS = 1000;
+  std::map<std::string, std::vector<double>> slow_ui, slow_beyond;
+  std::vector<double> slow_beyond_ratio;
   std::string load_before = load_average();
 
   // One unrecorded round first, so that every contender starts from a warm page cache.
@@ -907,6 +938,15 @@ int main(int argc, char** argv) {
     for (const char* other : {"floor", "chromium-app"}) {
       if (round_ui.contains("tarnwick") && round_ui.contains(other) && round_ui[other] > 0) {
         ui_ratio[other].push_back(round_ui["tarnwick"] / round_ui[other]);
+      }
+    }
+    if (options.groups.contains("slow")) {
+      if (auto result = bench.slow_start(SLOW_BACKEND_MS)) {
+        slow_ui["tarnwick"].push_back(result->ui_ms);
+        slow_beyond["tarnwick"].push_back(result->beyond_backend_ms);
+        if (round_ui.contains("floor") && round_ui["floor"] > 0) {
+          slow_beyond_ratio.push_back(result->beyond_backend_ms / round_ui["floor"]);
+        }
       }
     }
     // The hand-over's spread is the probe period by design, so it is sampled three
@@ -943,6 +983,14 @@ int main(int argc, char** argv) {
     rows.push_back({std::string("time to backend UI, tarnwick over ") + other + ", per round", "tarnwick", "x",
                     ui_ratio[other], "", true});
   }
+  // What the launcher adds beside a slow backend's own start is set against the floor's
+  // time to its page with a backend that is up already (the startup figures).
+  const std::string slow = "backend needing " + std::to_string(SLOW_BACKEND_MS) + " ms: time to backend UI";
+  rows.push_back({slow, "tarnwick", "ms", slow_ui["tarnwick"], ""});
+  rows.push_back({slow + " beyond the backend's own start", "tarnwick", "ms", slow_beyond["tarnwick"],
+                  "time to backend UI/floor"});
+  rows.push_back({slow + " beyond the backend's own start, over floor, per round", "tarnwick", "x",
+                  slow_beyond_ratio, "", true});
   add("first window frame", "ms", first_frame, waiting);
   add("light frames before the loading page", "frames", light_frames, waiting);
   add("first paint of the loading page", "ms", paint, waiting);

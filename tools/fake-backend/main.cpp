@@ -4,6 +4,10 @@
 // set it is the demo backend: it announces a free port, listens on it and serves a
 // small page that says which port it runs on, until it is killed.
 //
+//   TNWK_FAKE_DELAY=<ms>      After the record's start lines, wait that many
+//                             milliseconds before anything else, as a backend that
+//                             imports its libraries before it binds, listens and
+//                             announces its port.
 //   TNWK_FAKE_PORT=<n>        Port to bind on 127.0.0.1 (default 0: any free port).
 //   TNWK_FAKE_OUTPUT=<text>   What to write to standard output first, instead of
 //                             "TNWK_PORT={port}\n". Escapes: \n \r \t \\ \xHH; the
@@ -435,6 +439,9 @@ void read_standard_input() {
 
 int main() {
   record_start();
+  if (std::string delay = env("TNWK_FAKE_DELAY"); !delay.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
+  }
 
   std::string listen_how = env("TNWK_FAKE_LISTEN", "now");
   bool ipv6 = listen_how == "ipv6";
