@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdio>
@@ -176,6 +177,28 @@ std::optional<pid_t> web_process_of(pid_t launcher) {
     }
   }
   return std::nullopt;
+}
+
+// The pages run confined, in the engine's sandbox, with either toolkit's engine API (the
+// older one leaves the sandbox off unless asked): the web process that shows the backend's
+// page is started through the sandbox's helper.
+TEST(Launcher, ThePagesRunInTheEnginesSandbox) {
+  LauncherProcess launcher(Layout::Primary, {});
+  ASSERT_TRUE(launcher.wait_for_record("request GET / ", 30s)) << launcher.record();
+  auto web_process = web_process_of(launcher.pid());
+  ASSERT_TRUE(web_process);
+  std::vector<std::string> chain;
+  for (pid_t pid = *web_process; pid > 1 && pid != launcher.pid();) {
+    auto stat = read_proc_stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) break;
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    chain.push_back(comm);
+    pid = std::atoi(stat->fields[1].c_str());
+  }
+  EXPECT_NE(std::find(chain.begin(), chain.end(), "bwrap"), chain.end())
+      << "the web process's parents: " << ::testing::PrintToString(chain);
+  close_and_expect_clean_exit(launcher);
 }
 
 // The launcher picks its rendering paths for itself and its web processes, and none of
