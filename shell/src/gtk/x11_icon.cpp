@@ -1,7 +1,6 @@
 #include "x11_icon.hpp"
 
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 #include <vector>
 

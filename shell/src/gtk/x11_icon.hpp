@@ -2,11 +2,11 @@
 // name only, and GTK 3 leaves out icons as large as the application's.
 #pragma once
 
-#include "shell/shell.hpp"
+// Xlib's macros (None, Status, Bool) clash with ordinary code: include this after the
+// toolkit's and the engine's headers, in the files that set the icon only.
+#include <X11/Xlib.h>
 
-// Xlib's Display, declared here so that its headers, whose macros (None, Status, Bool)
-// clash with ordinary code, stay in the file that sets the icon.
-typedef struct _XDisplay Display;
+#include "shell/shell.hpp"
 
 namespace shell::detail {
 
