@@ -856,15 +856,19 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
+#include "toolkits.hpp"
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options = parse(argc, argv);
+  const bool toolkits = wants_toolkits(argc, argv);
+  Options options = toolkits ? Options{} : parse(argc, argv);
   display = XOpenDisplay(nullptr);
   if (display == nullptr) die("cannot open the X display (run under xvfb-run)");
   XSetErrorHandler(ignore_x_error);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die("cannot become a child subreaper");
   signal(SIGPIPE, SIG_IGN);
+  if (toolkits) return run_toolkits(argc, argv);
 
   Bench bench(options);
   std::vector<Contender> contenders = {{Kind::Tarnwick, "tarnwick"},
