@@ -4,6 +4,7 @@
 //   tarnwick-bench --prefix <install prefix> --backend <fake backend> --floor <floor>
 //                  --chromium <chromium-app.sh> [--runs N] [--cpu-window S]
 //                  [--work <dir>] [--no-chromium] [--only startup,handover,waiting]
+//   tarnwick-bench --toolkits ...   the two toolkits' builds side by side (toolkits.hpp)
 //
 // Every figure is taken from outside the programs: the driver notes the CLOCK_MONOTONIC
 // time of each exec, the backend (the fake backend with TNWK_FAKE_STAMP) notes the same
