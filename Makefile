@@ -3,7 +3,7 @@
 PRESET ?= default
 BUILD_DIR := $(if $(filter asan,$(PRESET)),build-asan,$(if $(filter gtk4 ci-gtk4,$(PRESET)),build-gtk4,build))
 
-.PHONY: deps build run test package package-test bench clean
+.PHONY: deps build run test package package-test bench bench-build bench-toolkits bench-toolkits-run clean
 
 deps:
 	./scripts/install-deps.sh
@@ -42,22 +42,42 @@ package: deps
 package-test: package
 	tests/package/check.sh $(PKG_DIR)
 
-# The performance benchmark (README, "Performance"): installs what the build needs and
-# Chromium as well, builds the launcher and bench/ in their own tree, installs the
-# launcher there and runs every contender RUNS times under Xvfb. The table goes to
-# standard output.
+# The performance benchmark (README, "Performance"): installs what the build needs (and
+# Chromium for the whole benchmark), builds the launcher and bench/ in a tree of its own
+# for each toolkit, installs each launcher there and runs under Xvfb, RUNS rounds: every
+# contender against the GTK 3 build (the default on Debian 12), then the two builds side
+# by side, each beside a bare window of its own toolkit. The tables go to standard
+# output; `make bench-toolkits` runs the second part alone.
 BENCH_DIR := build-bench
+BENCH_GTK4_DIR := build-bench-gtk4
 RUNS ?= 10
 
-bench:
+bench-build:
+	./scripts/install-deps.sh
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON -DTARNWICK_BUILD_TESTS=OFF \
+	  -DTARNWICK_TOOLKIT=gtk3
+	cmake -S . -B $(BENCH_GTK4_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON \
+	  -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_TOOLKIT=gtk4
+	for dir in $(BENCH_DIR) $(BENCH_GTK4_DIR); do \
+	  cmake --build $$dir $(if $(JOBS),-j$(JOBS)) && rm -rf $$dir/bench-prefix && \
+	  cmake --install $$dir --prefix $$dir/bench-prefix --strip > /dev/null || exit 1; \
+	done
+
+bench: bench-build
 	./scripts/install-deps.sh --bench
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON -DTARNWICK_BUILD_TESTS=OFF
-	cmake --build $(BENCH_DIR) $(if $(JOBS),-j$(JOBS))
-	rm -rf $(BENCH_DIR)/bench-prefix
-	cmake --install $(BENCH_DIR) --prefix $(BENCH_DIR)/bench-prefix --strip > /dev/null
 	xvfb-run -a -s "-screen 0 1920x1080x24" $(BENCH_DIR)/bench/tarnwick-bench --runs $(RUNS) \
 	  --prefix $(BENCH_DIR)/bench-prefix --backend $(BENCH_DIR)/tools/fake-backend/tarnwick-fake-backend \
 	  --floor $(BENCH_DIR)/bench/tarnwick-bench-floor --chromium bench/chromium-app.sh
+	$(MAKE) --no-print-directory bench-toolkits-run
+
+bench-toolkits: bench-build
+	$(MAKE) --no-print-directory bench-toolkits-run
+
+bench-toolkits-run:
+	xvfb-run -a -s "-screen 0 1920x1080x24" $(BENCH_DIR)/bench/tarnwick-bench --toolkits --runs $(RUNS) \
+	  --backend $(BENCH_DIR)/tools/fake-backend/tarnwick-fake-backend \
+	  --gtk3 $(BENCH_DIR)/bench-prefix $(BENCH_DIR)/bench/tarnwick-bench-floor \
+	  --gtk4 $(BENCH_GTK4_DIR)/bench-prefix $(BENCH_GTK4_DIR)/bench/tarnwick-bench-floor
 
 clean:
-	rm -rf build build-asan $(PKG_DIR) $(BENCH_DIR)
+	rm -rf build build-asan $(PKG_DIR) $(BENCH_DIR) $(BENCH_GTK4_DIR)

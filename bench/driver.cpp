@@ -4,6 +4,7 @@
 //   tarnwick-bench --prefix <install prefix> --backend <fake backend> --floor <floor>
 //                  --chromium <chromium-app.sh> [--runs N] [--cpu-window S]
 //                  [--work <dir>] [--no-chromium] [--only startup,slow,handover,waiting]
+//   tarnwick-bench --toolkits ...   the two toolkits' builds side by side (toolkits.hpp)
 //
 // Every figure is taken from outside the programs: the driver notes the CLOCK_MONOTONIC
 // time of each exec, the backend (the fake backend with TNWK_FAKE_STAMP) notes the same
@@ -883,15 +884,19 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
+#include "toolkits.hpp"
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options = parse(argc, argv);
+  const bool toolkits = wants_toolkits(argc, argv);
+  Options options = toolkits ? Options{} : parse(argc, argv);
   display = XOpenDisplay(nullptr);
   if (display == nullptr) die("cannot open the X display (run under xvfb-run)");
   XSetErrorHandler(ignore_x_error);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die("cannot become a child subreaper");
   signal(SIGPIPE, SIG_IGN);
+  if (toolkits) return run_toolkits(argc, argv);
 
   Bench bench(options);
   std::vector<Contender> contenders = {{Kind::Tarnwick, "tarnwick"},
