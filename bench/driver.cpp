@@ -186,13 +186,14 @@ std::vector<pid_t> tree(pid_t root, pid_t excluded = -1) {
   return found;
 }
 
-// Proportional set size in KiB, or 0 when the process has gone.
-long pss_kib(pid_t pid) {
+// A figure of the process's memory summary in KiB ("Pss:", "Rss:"), or 0 when the
+// process has gone.
+long rollup_kib(pid_t pid, const std::string& figure) {
   std::istringstream rollup(read_proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup").value_or(""));
   std::string name;
   long value = 0;
   while (rollup >> name) {
-    if (name == "Pss:") {
+    if (name == figure) {
       rollup >> value;
       return value;
     }
@@ -200,6 +201,9 @@ long pss_kib(pid_t pid) {
   }
   return 0;
 }
+
+// Proportional set size in KiB, or 0 when the process has gone.
+long pss_kib(pid_t pid) { return rollup_kib(pid, "Pss:"); }
 
 // CPU time in milliseconds of the process (all threads) and of its reaped children:
 // the file's fields 14 to 17 (utime, stime, cutime, cstime).
@@ -236,6 +240,20 @@ double tree_cpu_ms(pid_t root, pid_t excluded) {
   double total = 0;
   for (pid_t pid : tree(root, excluded)) total += cpu_ms(pid);
   return total;
+}
+
+// Waits until the tree has loaded and settled: no more than one clock tick of CPU time
+// for the whole tree in each of three samples 100 ms apart (at most 8 s).
+void wait_until_settled(pid_t root, pid_t excluded) {
+  Nanos give_up = now_ns() + 8000 * MS;
+  double last = tree_cpu_ms(root, excluded);
+  int quiet = 0;
+  while (quiet < 3 && now_ns() < give_up) {
+    sleep_ms(100);
+    double current = tree_cpu_ms(root, excluded);
+    quiet = current - last <= 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) ? quiet + 1 : 0;
+    last = current;
+  }
 }
 
 long tree_pss_kib(pid_t root, pid_t excluded) {
@@ -613,18 +631,8 @@ class Bench {
     Startup result;
     result.ui_ms = static_cast<double>(*record->first_request - run.exec_ns) / MS;
 
-    // The page has loaded and settled when the whole tree has used no more than one
-    // clock tick of CPU time in each of three samples 100 ms apart (at most 8 s).
     pid_t excluded = run.own_backend ? -1 : run.backend;
-    Nanos give_up = now_ns() + 8000 * MS;
-    double last = tree_cpu_ms(run.root, excluded);
-    int quiet = 0;
-    while (quiet < 3 && now_ns() < give_up) {
-      sleep_ms(100);
-      double current = tree_cpu_ms(run.root, excluded);
-      quiet = current - last <= 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) ? quiet + 1 : 0;
-      last = current;
-    }
+    wait_until_settled(run.root, excluded);
     Found found = find_window_of(run.root, excluded);
     result.pss_tree_mib = static_cast<double>(tree_pss_kib(run.root, excluded)) / 1024.0;
     result.pss_ui_mib = static_cast<double>(pss_kib(found.window != 0 ? found.pid : run.root)) / 1024.0;

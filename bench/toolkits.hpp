@@ -75,19 +75,7 @@ std::map<std::string, double> pss_by_mapping(pid_t pid) {
 // Resident set size in KiB, or 0 when the process has gone. Unlike the PSS it does not
 // depend on what else runs on the machine and maps the same libraries (other programs'
 // web processes, for one), so it shows whether a difference in PSS is the contender's.
-long rss_kib(pid_t pid) {
-  std::istringstream rollup(read_proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup").value_or(""));
-  std::string name;
-  long value = 0;
-  while (rollup >> name) {
-    if (name == "Rss:") {
-      rollup >> value;
-      return value;
-    }
-    rollup.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
+long rss_kib(pid_t pid) { return rollup_kib(pid, "Rss:"); }
 
 // The name a process of a contender's tree is counted under: the process that owns the
 // window, or what the engine calls its helpers (the kernel keeps 15 characters of it).
@@ -127,18 +115,8 @@ std::optional<ToolkitStartup> toolkit_startup(Bench& bench, Kind kind) {
   ToolkitStartup result;
   result.ui_ms = static_cast<double>(*record->first_request - run.exec_ns) / MS;
 
-  // Settled as in Bench::startup: three samples 100 ms apart with at most one clock
-  // tick of CPU time for the whole tree (at most 8 s).
   pid_t excluded = run.own_backend ? -1 : run.backend;
-  Nanos give_up = now_ns() + 8000 * MS;
-  double last = tree_cpu_ms(run.root, excluded);
-  int quiet = 0;
-  while (quiet < 3 && now_ns() < give_up) {
-    sleep_ms(100);
-    double current = tree_cpu_ms(run.root, excluded);
-    quiet = current - last <= 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) ? quiet + 1 : 0;
-    last = current;
-  }
+  wait_until_settled(run.root, excluded);
   Found found = find_window_of(run.root, excluded);
   pid_t ui = found.window != 0 ? found.pid : run.root;
   for (pid_t pid : tree(run.root, excluded)) {
