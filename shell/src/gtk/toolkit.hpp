@@ -116,6 +116,9 @@ void add_shortcut(GtkWindow* window, bool before_focus, const char* triggers, Sh
 // user's last size while the window was neither maximised nor in full screen.
 Size window_size(GtkWindow* window);
 void set_window_size(GtkWindow* window, Size size);
+// The size to come back to, as the window closes: the same, taken as late as the
+// toolkit allows.
+Size size_to_remember(GtkWindow* window);
 bool is_maximized(GtkWindow* window);
 bool is_fullscreen(GtkWindow* window);
 // The size of the monitor the window is on, once it is realized.

@@ -105,7 +105,7 @@ void fit_to_monitor(GtkWindow* window) {
 void save_window_state(WindowStateStore& store, GtkWindow* window, const std::string& label) {
   if (!gtk_window_get_resizable(window)) return;
   // The size to come back to when the window is no longer maximised or in full screen.
-  Size size = toolkit::window_size(window);
+  Size size = toolkit::size_to_remember(window);
   // The file keeps the page's size, as configuration gives it; a title bar that the
   // toolkit draws is added again when the window next opens.
   const Size extra = toolkit::decoration_extent(window);

@@ -153,6 +153,9 @@ Size window_size(GtkWindow* window) {
   return Size{width, height};
 }
 
+// The events keep the size as they come, in order with the close.
+Size size_to_remember(GtkWindow* window) { return window_size(window); }
+
 void set_window_size(GtkWindow* window, Size size) {
   gtk_window_set_default_size(window, size.width, size.height);
   // A window on screen takes a new default size only at its next showing.

@@ -123,17 +123,21 @@ Size window_size(GtkWindow* window) {
   int height = 0;
   // The default size follows the user's resizing but not maximising or full screen.
   gtk_window_get_default_size(window, &width, &height);
-  // It catches up with the window system only when the toolkit next lays the window
-  // out, so a close that follows a resize at once would keep the size before it.
-  // Without decorations of the toolkit's own the surface is the window, and the surface
-  // has the size the window system gave it already.
+  return Size{width, height};
+}
+
+Size size_to_remember(GtkWindow* window) {
+  // The default size catches up with the window system only when the toolkit next lays
+  // the window out, so a close that follows a resize at once would keep the size before
+  // it. Without decorations of the toolkit's own the surface is the window, and the
+  // surface has the size the window system gave it already.
   GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
   const Size extra = surface != nullptr ? decoration_extent(window) : Size{};
   if (surface != nullptr && extra.width == 0 && extra.height == 0 && !gtk_window_is_maximized(window) &&
-      !gtk_window_is_fullscreen(window) && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+      !gtk_window_is_fullscreen(window)) {
     return Size{gdk_surface_get_width(surface), gdk_surface_get_height(surface)};
   }
-  return Size{width, height};
+  return window_size(window);
 }
 
 void set_window_size(GtkWindow* window, Size size) { gtk_window_set_default_size(window, size.width, size.height); }
