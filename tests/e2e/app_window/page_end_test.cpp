@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,10 +79,30 @@ std::vector<pid_t> web_processes_of(pid_t launcher) {
   return found;
 }
 
+// How long the process has been running, in seconds; 0 when it has gone.
+double running_for(pid_t pid) {
+  auto stat = read_proc_stat("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream uptime(read_proc_file("/proc/uptime").value_or(""));
+  double since_boot = 0;
+  uptime >> since_boot;
+  // The file's field 22, the start in clock ticks since boot.
+  if (!stat || stat->fields.size() < 20) return 0;
+  return since_boot - std::stod(stat->fields[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Kills every web process of the launcher's, the page's among them; false when it has
-// none.
+// none. A web process that the engine is still starting (a spare one, which it starts
+// beside the page's) is let come up first: the engine ends the whole application when
+// one dies before it has reported in, which is the engine's, and not what a page's
+// process ending is.
 bool kill_web_processes(pid_t launcher) {
-  const std::vector<pid_t> found = web_processes_of(launcher);
+  std::vector<pid_t> found;
+  wait_until(
+      [&] {
+        found = web_processes_of(launcher);
+        return std::all_of(found.begin(), found.end(), [](pid_t pid) { return running_for(pid) >= 2.0; });
+      },
+      10s);
   for (pid_t pid : found) ::kill(pid, SIGKILL);
   return !found.empty();
 }
@@ -192,7 +214,7 @@ TEST_F(PageEnd, TheLoadingPageWhoseProcessEndedLoadsAgainOnAClick) {
   ASSERT_TRUE(kill_web_processes(launcher.pid()));
   std::optional<Point> reload;
   ASSERT_TRUE(wait_until([&] { return (reload = shown_in_colour(BUTTON_COLOUR, 500)).has_value(); }, 30s))
-      << "the window does not show that its page stopped";
+      << "the window does not show that its page stopped\n" << launcher.standard_error();
   ASSERT_TRUE(click_at(*reload));
   EXPECT_TRUE(wait_until([] { return shown_in_colour(LOADING_COLOUR, 500000).has_value(); }, 30s));
   EXPECT_FALSE(shown_in_colour(BUTTON_COLOUR, 500).has_value());
