@@ -618,8 +618,10 @@ class Bench {
     std::optional<double> shutdown_ms;
   };
 
-  // Time to backend UI, memory once the page has loaded, and shutdown.
-  std::optional<Startup> startup(Kind kind) {
+  // A contender started with a backend that is ready at once, up to the backend's first
+  // request for its page, and the time to it (the time to backend UI); nothing when no
+  // request came within 30 s, and the contender has then been stopped.
+  std::optional<std::pair<Run, double>> start_until_page(Kind kind) {
     Run run = start(kind, "now");
     auto record = wait_for_request(run.record, 30000);
     if (!record) {
@@ -628,8 +630,17 @@ class Bench {
       return std::nullopt;
     }
     if (!run.own_backend) run.backend = record->pid;
+    const double ui_ms = static_cast<double>(*record->first_request - run.exec_ns) / MS;
+    return std::pair{std::move(run), ui_ms};
+  }
+
+  // Time to backend UI, memory once the page has loaded, and shutdown.
+  std::optional<Startup> startup(Kind kind) {
+    auto started = start_until_page(kind);
+    if (!started) return std::nullopt;
+    Run& run = started->first;
     Startup result;
-    result.ui_ms = static_cast<double>(*record->first_request - run.exec_ns) / MS;
+    result.ui_ms = started->second;
 
     pid_t excluded = run.own_backend ? -1 : run.backend;
     wait_until_settled(run.root, excluded);

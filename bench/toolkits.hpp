@@ -104,16 +104,11 @@ struct ToolkitStartup {
 // page has loaded and settled, shutdown), and where the tree's memory is by process and
 // the web process's by mapping, all from the same start.
 std::optional<ToolkitStartup> toolkit_startup(Bench& bench, Kind kind) {
-  Run run = bench.start(kind, "now");
-  auto record = wait_for_request(run.record, 30000);
-  if (!record) {
-    std::fprintf(stderr, "tarnwick-bench: no request for / within 30 s\n");
-    bench.stop(run, false);
-    return std::nullopt;
-  }
-  if (!run.own_backend) run.backend = record->pid;
+  auto started = bench.start_until_page(kind);
+  if (!started) return std::nullopt;
+  Run& run = started->first;
   ToolkitStartup result;
-  result.ui_ms = static_cast<double>(*record->first_request - run.exec_ns) / MS;
+  result.ui_ms = started->second;
 
   pid_t excluded = run.own_backend ? -1 : run.backend;
   wait_until_settled(run.root, excluded);
