@@ -87,8 +87,11 @@ bool press(const std::string& keys) {
   // does: focus set behind its back is taken back at its next change (full screen),
   // and keys sent meanwhile go astray. Without one, the focus is set directly.
   const std::string find = "xdotool search --onlyvisible --name '^Tarnwick$' ";
-  const std::string command = "(" + find + "windowactivate --sync 2>/dev/null && xdotool key --clearmodifiers " + keys +
-                              ") || " + find + "windowfocus --sync key --clearmodifiers " + keys;
+  const bool window_manager =
+      command_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+  const std::string command = window_manager
+                                  ? find + "windowactivate --sync && xdotool key --clearmodifiers " + keys
+                                  : find + "windowfocus --sync key --clearmodifiers " + keys;
   return std::system(command.c_str()) == 0;
 }
 
