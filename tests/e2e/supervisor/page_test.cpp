@@ -177,8 +177,7 @@ class PageTest : public ::testing::Test {
         }
         (void)window->close();
       });
-      // As in the launcher: the supervisor learns that the windows exist.
-      return setup_hook(app);
+      return {};
     });
     auto app = builder.build(generated_config());
     if (!app) {
