@@ -46,6 +46,17 @@ struct BackendChild {
   bool restart_ends_backend = false;
   UniqueFd wake;   // an eventfd; readable once `closed` is set
   UniqueFd again;  // an eventfd; readable once a start again is asked of the supervisor
+  // An eventfd; readable, for good, once the application's windows exist. The backend
+  // is started while the toolkit is still making them, and a backend that is ready
+  // first waits on this for the window that will show it.
+  UniqueFd windows_made;
+  // Set by the setup hook, with `windows_made`, once the windows exist.
+  bool windows_exist = false;
+  // The backend's address, when it was ready before the windows existed: the setup hook
+  // sends the main window there as it runs, before the window is first shown, takes it
+  // out, and sets `handed_over_early` if the window went there.
+  std::optional<shell::Url> address_for_windows;
+  bool handed_over_early = false;
 };
 
 // The application's BackendChild. The launcher registers it before the application

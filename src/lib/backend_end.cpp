@@ -7,11 +7,6 @@
 #include "launcher.hpp"
 
 namespace tarnwick {
-namespace {
-
-constexpr std::string_view MAIN_WINDOW = "main";
-
-}  // namespace
 
 void announce_backend_ended(const shell::AppHandle& app, BackendChild& state, const std::string& how) {
   char* escaped = g_uri_escape_string(how.c_str(), nullptr, FALSE);

@@ -76,11 +76,37 @@ void run_launcher(const LauncherOptions& options) {
     log_line(std::string(shell::NAME) + " runtime error", app.error().text);
     return;
   }
+  // A research backend spends from half a second to several seconds on its own start
+  // before it listens, and the window's start (the toolkit, the window, the loading
+  // page and its web process) takes a few hundred milliseconds more. Both run side by
+  // side from here: the build has succeeded, so a window will be shown, and this launch
+  // is the session's one instance, so it is the one to own a backend. A second launch
+  // only hands its activation on and starts nothing.
+  if (!app->is_remote()) start_supervisor(app->handle());
+  if (options.before_windows) options.before_windows();
   app->run(run_event_hook);
 }
 
 shell::Result<> setup_hook(const shell::AppHandle& app) {
-  start_supervisor(app);
+  BackendChild& state = backend_child(app);
+  std::optional<shell::Url> address;
+  {
+    std::lock_guard lock(state.mutex);
+    state.windows_exist = true;
+    if (!state.closed) address = std::move(state.address_for_windows);
+    state.address_for_windows.reset();
+    // A backend that was ready first is handed the window here, so that its page's load
+    // starts before the window's first showing instead of after it. A shutdown begins
+    // only in the hooks that run on this thread, the event loop's, so none can begin
+    // before the navigation below.
+    if (address) state.handed_over_early = app.get_window(MAIN_WINDOW).has_value();
+    signal_event(state.windows_made);
+  }
+  // Outside the lock: on this thread the navigation runs at once, and the engine may
+  // call back into the launcher's hooks while it starts.
+  if (address) {
+    if (auto window = app.get_window(MAIN_WINDOW)) (void)window->navigate(*address);
+  }
   return {};
 }
 

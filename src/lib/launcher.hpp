@@ -21,6 +21,10 @@ struct LauncherOptions {
   // Runs at process entry after the launcher's own preparations, while the process
   // still has a single thread.
   std::function<void()> before_threads;
+  // Runs on the main thread once the backend's start has begun, before the event loop
+  // makes the windows. Builds that tests drive hold the windows back here, so that a
+  // test can meet the moment between the two.
+  std::function<void()> before_windows;
 };
 
 // The process entry's work: keeps a terminating signal of the start for the event loop,
@@ -38,11 +42,15 @@ shell::Config produce_config();
 // the application fails.
 void run_launcher(const LauncherOptions& options = {});
 
-// Starts the supervisor thread, detached, and returns at once.
+// Tells the supervisor that the windows exist, so that a backend that is ready before
+// them is handed the main window now. The launcher starts the supervisor itself, as
+// soon as the application is built, before the windows are made.
 shell::Result<> setup_hook(const shell::AppHandle& app);
 
 // Starts supervise_backend on a thread of its own, detached. Nothing ever waits for it:
 // it ends when the backend has ended, when the launcher shuts down, or with the process.
+// At start-up it runs before the event loop does: the hand-over then waits for the
+// windows (setup_hook).
 void start_supervisor(const shell::AppHandle& app);
 
 // Terminates the backend on a close request of any window; ignores other events.
@@ -54,8 +62,12 @@ void run_event_hook(const shell::AppHandle& app, shell::RunEvent& event);
 // Takes the backend out of BackendChild, kills it and reaps it. Idempotent; never fails.
 void terminate_backend(const shell::AppHandle& app);
 
-// The supervisor thread's body: launch, port hand-shake, readiness wait, hand-over.
+// The supervisor thread's body: launch, port hand-shake, readiness wait, hand-over
+// once the main window exists.
 void supervise_backend(shell::AppHandle app);
+
+// The window that shows the loading page and then the backend's pages.
+inline constexpr std::string_view MAIN_WINDOW = "main";
 
 // The event that reports a failed start to the loading page.
 inline constexpr std::string_view BACKEND_ERROR_EVENT = "backend-error";

@@ -49,7 +49,6 @@ constexpr std::chrono::milliseconds EXIT_CHECK_INTERVAL{100};
 
 constexpr std::string_view PRIMARY_PROGRAM = "binaries/tarnwick/tarnwick";
 constexpr std::string_view FALLBACK_PROGRAM = "binaries/tarnwick";
-constexpr std::string_view MAIN_WINDOW = "main";
 
 // The backend's path: the primary path when anything exists there, else the fallback.
 // Without a resource directory both reports go out, and the empty path then fails at
@@ -227,6 +226,7 @@ class Supervisor {
 
   void run() {
     if (!state_.wake || !state_.again) observability::panic("the backend's shutdown notice is not available");
+    if (!state_.windows_made) observability::panic("the windows' notice to the supervisor is not available");
     std::filesystem::path program = program_path(app_);
 
     // The spawn and the store happen under one hold of the lock, so a shutdown either
@@ -279,7 +279,7 @@ class Supervisor {
       if (!probed) return after_stop(watch, probed.error());
       if (*probed == Probe::Connected) {
         if (watch.backend_ending()) return after_ending(watch);
-        switch (hand_over(*port)) {
+        switch (hand_over(*port, watch)) {
           case HandOver::Shown:
             return stay_with_backend(watch, true);
           case HandOver::NoWindow:
@@ -288,6 +288,8 @@ class Supervisor {
             return stay_after_failure(watch);
           case HandOver::ShutDown:
             return;
+          case HandOver::Ended:
+            return after_ending(watch);
           case HandOver::NotListening:
             break;
         }
@@ -391,10 +393,12 @@ class Supervisor {
     NotListening,  // nothing of the backend's answers (any more, or yet): probing goes on
     Refused,       // reported: the address is not (only) the backend's, the window stays
     ShutDown,      // a shutdown came first
+    Ended,         // the backend began to end while it waited for the windows
   };
 
-  // Checks who answers at the backend's address and sends the window there.
-  HandOver hand_over(std::uint16_t port) {
+  // Checks who answers at the backend's address and sends the window there, or has the
+  // setup hook send it there when the windows do not exist yet.
+  HandOver hand_over(std::uint16_t port, Watch& watch) {
     std::string address = "http://localhost:" + std::to_string(port);
     // The loopback address that the backend leaves free is taken first and checked
     // after, so that no other user's program can come between the check and the window.
@@ -417,17 +421,33 @@ class Supervisor {
     // goes on until it is free, the backend's, or the deadline has come.
     if (!reservation.leaves_only(listeners)) return HandOver::NotListening;
     reservation_ = std::move(reservation);
-    auto window = app_.get_window(MAIN_WINDOW);
-    if (!window) return HandOver::NoWindow;
     auto url = shell::Url::parse(address);
     if (!url) {
       report("invalid backend url", url.error().text, "Invalid backend url: " + url.error().text, Left::Backend);
       return HandOver::Refused;
     }
-    std::lock_guard lock(state_.mutex);
+    std::unique_lock lock(state_.mutex);
     if (state_.closed) return HandOver::ShutDown;
-    (void)window->navigate(*url);
-    return HandOver::Shown;
+    if (state_.windows_exist) {
+      auto window = app_.get_window(MAIN_WINDOW);
+      if (!window) return HandOver::NoWindow;
+      (void)window->navigate(*url);
+      return HandOver::Shown;
+    }
+    // The backend started beside the window and is ready first. The setup hook, which
+    // runs on the event loop's thread once the windows exist and before they are first
+    // shown, sends the main window here; a navigation posted from this thread would
+    // wait until after that showing. The wait has no deadline: the backend met its own,
+    // and the windows come unless the launcher ends first, which ends the wait too.
+    state_.address_for_windows = *url;
+    lock.unlock();
+    auto stop = watch.wait(state_.windows_made.get(), POLLIN, std::nullopt);
+    lock.lock();
+    if (state_.windows_exist) return state_.handed_over_early ? HandOver::Shown : HandOver::NoWindow;
+    // The hook has not run, so the wait ended with a shutdown or the backend's end; the
+    // address is taken back, and a hook that runs later sends the window nowhere.
+    state_.address_for_windows.reset();
+    return stop == Stop::Exited ? HandOver::Ended : HandOver::ShutDown;
   }
 
   // Writes a start-up failure's line and sends its event, unless a shutdown has begun.

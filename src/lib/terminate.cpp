@@ -24,7 +24,9 @@ constexpr std::chrono::milliseconds CLOSE_REAP_LIMIT{2000};
 }  // namespace
 
 BackendChild::BackendChild()
-    : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), again(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      again(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      windows_made(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void signal_event(const UniqueFd& event) {
   std::uint64_t one = 1;

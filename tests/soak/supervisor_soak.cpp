@@ -151,7 +151,8 @@ TEST(Soak, SupervisorPathKeepsDescriptorsAndMemoryFlat) {
       heap_at_end = live_bytes.load();
       app.exit(0);
     });
-    return {};
+    // As in the launcher: the supervisors learn that the windows exist.
+    return setup_hook(app);
   });
   auto app = builder.build(std::move(config));
   ASSERT_TRUE(app) << app.error().text;

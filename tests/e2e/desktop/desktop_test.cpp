@@ -104,6 +104,30 @@ TEST(SingleInstance, ASecondLaunchPresentsTheRunningWindowAndStartsNothing) {
   close_and_expect_clean_exit(first);
 }
 
+// The backend starts beside the window, as soon as the launch knows it is the session's
+// one instance. A second launch while the first one's backend is still starting (it
+// needs seconds before it listens) finds the name taken all the same and starts
+// nothing; the first backend comes up and gets the window.
+TEST(SingleInstance, ASecondLaunchWhileTheFirstBackendStartsStartsNothing) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "needs the session bus of with-x-server.sh";
+  const Environment slow_backend = {{"TNWK_FAKE_DELAY", "6000"}};
+  LauncherProcess first(Layout::Primary, slow_backend);
+  ASSERT_TRUE(first.wait_for_record("pid ", 20s)) << first.standard_error();
+
+  LauncherProcess second(Layout::Primary, slow_backend);
+  auto status = second.wait_for_exit(20s);
+  ASSERT_TRUE(status) << "the second launch did not end: " << second.standard_error();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(first.record().find("listening "), std::string::npos) << "the first backend was not starting any more";
+  // Its backend would have recorded its start at once, before its own delay.
+  EXPECT_EQ(second.record(), "") << "the second launch started a backend";
+
+  ASSERT_TRUE(first.wait_for_record("request GET / ", 30s)) << first.record() << first.standard_error();
+  EXPECT_EQ(count_lines(first.record(), "pid "), 1U) << first.record();
+  EXPECT_EQ(tagged_lines(first.standard_error()), std::vector<std::string>{});
+  close_and_expect_clean_exit(first);
+}
+
 // Without a session bus, as on a machine without a desktop session, or on a bus that
 // refuses it the name, the launcher runs as an instance of its own: two launches are
 // two windows with a backend each.

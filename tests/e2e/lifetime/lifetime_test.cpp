@@ -177,12 +177,20 @@ struct StartMoment {
   Sign sign;
   // A named pipe in place of the zoom file, which the window reads while it is made.
   bool zoom_file_is_a_pipe;
+  // The testing build holds the windows back this long once the backend's start has
+  // begun (0: not at all), so the backend runs while no window exists.
+  int hold_windows_ms = 0;
 };
+
+// Far longer than the backend's spawn takes, even on a loaded machine: the backend must
+// be there well inside it, while the windows are still held back.
+constexpr int WINDOWS_HELD_MS = 8000;
 
 const StartMoment START_MOMENTS[] = {
     {"AtEntry", Sign::Watcher, false},
     {"WhileTheToolkitStarts", Sign::SecondThread, false},
     {"WhileTheWindowIsMadeOverANamedPipe", Sign::Backend, true},
+    {"BetweenTheBackendsStartAndTheWindow", Sign::Backend, false, WINDOWS_HELD_MS},
 };
 
 class TerminatedDuringTheStart : public ::testing::TestWithParam<StartMoment> {};
@@ -201,7 +209,12 @@ TEST_P(TerminatedDuringTheStart, EndsTheLauncherAsItDoesOnceRunning) {
     std::filesystem::create_directories(state_home / "com.tarnwick.desktop");
     ASSERT_EQ(::mkfifo((state_home / "com.tarnwick.desktop" / "zoom.ini").c_str(), 0600), 0);
   }
-  LauncherProcess launcher(Layout::Primary, environment);
+  StartOptions options;
+  if (moment.hold_windows_ms > 0) {
+    environment.emplace_back("TNWK_TEST_HOLD_WINDOWS_MS", std::to_string(moment.hold_windows_ms));
+    options.build = Build::Testing;
+  }
+  LauncherProcess launcher(Layout::Primary, environment, options);
   std::vector<pid_t> watcher;
   // Polled closely: the whole start takes a few hundred milliseconds.
   const auto polled_until = [](auto condition) {
@@ -212,7 +225,14 @@ TEST_P(TerminatedDuringTheStart, EndsTheLauncherAsItDoesOnceRunning) {
   ASSERT_FALSE(watcher.empty()) << "the launcher started no watcher: " << launcher.standard_error();
   if (moment.sign == Sign::SecondThread) polled_until([&] { return thread_count(launcher.pid()) >= 2; });
   // A start that is stuck never gets that far; it is asked to end all the same.
-  if (moment.sign == Sign::Backend) (void)launcher.wait_for_record("pid ", 15s);
+  if (moment.sign == Sign::Backend && moment.hold_windows_ms == 0) (void)launcher.wait_for_record("pid ", 15s);
+  if (moment.hold_windows_ms > 0) {
+    // The backend starts beside the window's start, not after it: it runs while the
+    // windows are still held back (the hold began after the watcher, which this test
+    // has seen), and the launcher is asked to end in that moment.
+    EXPECT_TRUE(launcher.wait_for_record("pid ", std::chrono::milliseconds(moment.hold_windows_ms / 2)))
+        << "no backend while the windows were held back: " << launcher.standard_error();
+  }
   ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
 
   auto status = launcher.wait_for_exit(30s);

@@ -76,6 +76,56 @@ TEST(Launcher, ReachesABackendThatStartsListeningLate) {
   EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{});
 }
 
+// The backend starts beside the window's start, and may well be ready first: here the
+// testing build holds the windows back while it starts. It is handed the window as
+// soon as the window exists, with nothing reported on the way.
+TEST(Launcher, ABackendReadyBeforeTheWindowExistsIsHandedItOnceItDoes) {
+  StartOptions options;
+  options.build = Build::Testing;
+  LauncherProcess launcher(Layout::Primary, {{"TNWK_TEST_HOLD_WINDOWS_MS", "8000"}}, options);
+  ASSERT_TRUE(launcher.wait_for_record("listening ", 4s))
+      << "the backend did not start while the windows were held back: " << launcher.record();
+  EXPECT_EQ(launcher.record().find("request "), std::string::npos) << "a request came before any window existed";
+  EXPECT_TRUE(launcher.wait_for_record(request_line(*launcher.backend_port()), 30s))
+      << launcher.record() << launcher.standard_error();
+  close_and_expect_clean_exit(launcher);
+  EXPECT_EQ(count_of("\n" + launcher.record(), "\npid "), 1U) << launcher.record();
+  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{}) << launcher.standard_error();
+}
+
+// Asks a fake backend started with TNWK_FAKE_EXIT_ON_REQUEST to end with `status`.
+bool ask_backend_to_exit(int port, int status) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const std::string request = "GET /exit/" + std::to_string(status) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  sent = sent && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  ::close(fd);
+  return sent;
+}
+
+// A backend that was ready before the windows existed and ends before they do never had
+// the window: it is reported as one that ended before its port opened, and the window,
+// once it exists, is not sent to its address.
+TEST(Launcher, ABackendThatEndsBeforeTheWindowExistsIsReportedAndNotShown) {
+  StartOptions options;
+  options.build = Build::Testing;
+  LauncherProcess launcher(Layout::Primary, {{"TNWK_TEST_HOLD_WINDOWS_MS", "5000"}, {"TNWK_FAKE_EXIT_ON_REQUEST", "1"}},
+                           options);
+  ASSERT_TRUE(launcher.wait_for_record("listening ", 3s)) << launcher.record();
+  // The supervisor probes at once and then waits for the windows.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(ask_backend_to_exit(*launcher.backend_port(), 3));
+  const std::string line = "[tnwk] backend exited before its port opened: exit status 3";
+  EXPECT_TRUE(launcher.wait_for_standard_error(line, 20s)) << launcher.standard_error();
+  close_and_expect_clean_exit(launcher);
+  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{line});
+  EXPECT_EQ(launcher.record().find("request GET / "), std::string::npos) << launcher.record();
+}
+
 // Either deadline, the hand-shake's (a backend that writes a line but never announces,
 // as a server with buffered output does) or the readiness wait's: the timeout reaches
 // only the page (see the page tests) and writes nothing here, and the backend keeps

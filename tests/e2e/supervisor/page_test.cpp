@@ -177,7 +177,8 @@ class PageTest : public ::testing::Test {
         }
         (void)window->close();
       });
-      return {};
+      // As in the launcher: the supervisor learns that the windows exist.
+      return setup_hook(app);
     });
     auto app = builder.build(generated_config());
     if (!app) {

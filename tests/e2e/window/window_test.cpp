@@ -183,6 +183,9 @@ class WindowTest : public ::testing::Test {
       ADD_FAILURE() << app.error().text;
       return outcome;
     }
+    // As in the launcher: the backend starts beside the window, and the setup hook
+    // hands it the window once the window exists.
+    start_supervisor(app->handle());
     outcome.exit_code = app->run_return(run_event_hook);
     if (driver.joinable()) driver.join();
     outcome.standard_error = captured.restore();
