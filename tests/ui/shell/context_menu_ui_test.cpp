@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "fake_backend_process.hpp"
 #include "toolkit_probe.hpp"
 #include "window_harness.hpp"
 
@@ -47,42 +48,6 @@ constexpr const char* PAGE = R"html(<!DOCTYPE html>
 <a id="file" href="file:///etc/hostname">file</a>
 <p id="text">Quarterly returns of the portfolio</p>
 </body></html>)html";
-
-// The fake backend serving PAGE, as a child process; its port is read from its first line.
-class Backend {
- public:
-  explicit Backend(const fs::path& page) {
-    const char* argv[] = {FAKE_BACKEND_PATH, nullptr};
-    gchar** environment = g_environ_setenv(g_get_environ(), "TNWK_FAKE_PAGE", page.c_str(), TRUE);
-    int out = -1;
-    GError* error = nullptr;
-    gboolean spawned =
-        g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                 nullptr, &pid_, nullptr, &out, nullptr, &error);
-    g_strfreev(environment);
-    EXPECT_TRUE(spawned) << (error ? error->message : "");
-    g_clear_error(&error);
-    if (!spawned) return;
-    std::string line;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
-    ::close(out);
-    if (line.starts_with("TNWK_PORT=")) port_ = std::stoi(line.substr(10));
-  }
-  ~Backend() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Backend(const Backend&) = delete;
-  Backend& operator=(const Backend&) = delete;
-  int port() const { return port_; }
-
- private:
-  GPid pid_ = 0;
-  int port_ = 0;
-};
 
 shell::Config config_for(int port) {
   shell::Config config;
@@ -183,7 +148,7 @@ TEST(ContextMenu, LinksElsewhereGetTheBrowsersActionAndTextNoHighlightLink) {
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const fs::path page = fs::path(folder) / "page.html";
   std::ofstream(page) << PAGE;
-  Backend backend(page);
+  FakeBackendProcess backend({{"TNWK_FAKE_PAGE", page.string()}});
   ASSERT_GT(backend.port(), 0);
 
   Menus menus;

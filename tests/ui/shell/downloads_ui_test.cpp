@@ -29,6 +29,7 @@
 #include "gtk/keys.hpp"
 #include "gtk/web_data.hpp"
 #include "gtk/notices.hpp"
+#include "fake_backend_process.hpp"
 #include "toolkit_probe.hpp"
 #include "window_harness.hpp"
 #include "shell/shell.hpp"
@@ -74,39 +75,6 @@ std::map<std::string, std::string> folder_contents(const fs::path& folder) {
   }
   return contents;
 }
-
-// The fake backend as a child process; its port is read from its first line.
-class Backend {
- public:
-  Backend() {
-    const char* argv[] = {FAKE_BACKEND_PATH, nullptr};
-    int out = -1;
-    GError* error = nullptr;
-    gboolean spawned = g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                                nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error);
-    EXPECT_TRUE(spawned) << (error ? error->message : "");
-    g_clear_error(&error);
-    if (!spawned) return;
-    std::string line;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
-    ::close(out);
-    if (line.starts_with("TNWK_PORT=")) port_ = std::stoi(line.substr(10));
-  }
-  ~Backend() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Backend(const Backend&) = delete;
-  Backend& operator=(const Backend&) = delete;
-  int port() const { return port_; }
-
- private:
-  GPid pid_ = 0;
-  int port_ = 0;
-};
 
 shell::Config config_for(int port) {
   shell::Config config;
@@ -271,7 +239,7 @@ TEST_P(Download, KeepsTheUsersFilesAndSaysWhatHappened) {
   const DownloadCase& test = GetParam();
   fs::create_directories(downloads());
   if (test.existing_file) std::ofstream(downloads() / "data.csv", std::ios::binary) << USERS_OWN;
-  Backend backend;
+  FakeBackendProcess backend;
   ASSERT_GT(backend.port(), 0);
 
   shell::Builder builder;
@@ -370,7 +338,7 @@ std::string downloads_by_script(const std::vector<std::string>& frames, const st
 
 int run_scenario(const std::function<void(const shell::WindowHandle&)>& scenario) {
   fs::create_directories(downloads());
-  Backend backend;
+  FakeBackendProcess backend;
   EXPECT_GT(backend.port(), 0);
   return tarnwick::testing::run_with_window(
       shell::Builder(), config_for(backend.port()), "main",
@@ -595,7 +563,7 @@ TEST_P(OpenFolder, ShowsTheSavedFileOrSaysWhereItIs) {
     ASSERT_EQ(line, "ready");
   }
   fs::create_directories(downloads());
-  Backend backend;
+  FakeBackendProcess backend;
   ASSERT_GT(backend.port(), 0);
 
   int code = tarnwick::testing::run_with_window(
@@ -643,7 +611,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each zoom key shows the level it reached for a moment, over the page.
 TEST(Notices, AZoomChangeShowsTheLevel) {
-  Backend backend;
+  FakeBackendProcess backend;
   ASSERT_GT(backend.port(), 0);
   int code = tarnwick::testing::run_with_window(
       shell::Builder(), config_for(backend.port()), "main",
