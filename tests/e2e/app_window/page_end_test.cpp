@@ -145,6 +145,20 @@ bool click_at(Point point) {
   return std::system(command.c_str()) == 0;
 }
 
+// An order form that warns before it is left once something has been typed into it; the
+// engine asks the user only on a page the user has used.
+const std::string ORDER_PAGE = R"(<!DOCTYPE html><html><body>
+<input id="order" autofocus>
+<script>
+document.getElementById('order').addEventListener('input', () => {
+  if (window.armed) return;
+  window.armed = true;
+  addEventListener('beforeunload', event => { event.preventDefault(); event.returnValue = ''; });
+  fetch('/report?armed');
+});
+fetch('/report?load');
+</script></body></html>)";
+
 class PageEnd : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(home_.path().empty()); }
@@ -152,6 +166,15 @@ class PageEnd : public ::testing::Test {
   // The launcher with the fake backend serving `page`, in the test's home.
   std::unique_ptr<LauncherProcess> launch(const std::string& page) {
     return std::make_unique<LauncherProcess>(Layout::Primary, home_.environment(page));
+  }
+
+  // The launcher on the order page, with `keys` typed into its field, which arms the
+  // page's leave warning.
+  void launch_armed(const std::string& keys, std::unique_ptr<LauncherProcess>& launcher) {
+    launcher = launch(ORDER_PAGE);
+    ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s)) << launcher->record();
+    ASSERT_TRUE(press(keys));
+    ASSERT_TRUE(launcher->wait_for_record("request GET /report?armed", 20s)) << launcher->record();
   }
 
   // Waits for the launcher's end and checks that it was an orderly one.
@@ -224,25 +247,9 @@ TEST_F(PageEnd, TheLoadingPageWhoseProcessEndedLoadsAgainOnAClick) {
   expect_orderly_end(launcher, *backend, 30s);
 }
 
-// An order form that warns before it is left once something has been typed into it; the
-// engine asks the user only on a page the user has used.
-const std::string ORDER_PAGE = R"(<!DOCTYPE html><html><body>
-<input id="order" autofocus>
-<script>
-document.getElementById('order').addEventListener('input', () => {
-  if (window.armed) return;
-  window.armed = true;
-  addEventListener('beforeunload', event => { event.preventDefault(); event.returnValue = ''; });
-  fetch('/report?armed');
-});
-fetch('/report?load');
-</script></body></html>)";
-
 TEST_F(PageEnd, ACloseAsksThePageFirstAndStayKeepsEverythingRunning) {
-  auto launcher = launch(ORDER_PAGE);
-  ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s)) << launcher->record();
-  ASSERT_TRUE(press("1 0 0 space s h a r e s"));
-  ASSERT_TRUE(launcher->wait_for_record("request GET /report?armed", 20s)) << launcher->record();
+  std::unique_ptr<LauncherProcess> launcher;
+  ASSERT_NO_FATAL_FAILURE(launch_armed("1 0 0 space s h a r e s", launcher));
   auto backend = launcher->backend_pid();
   ASSERT_TRUE(backend.has_value());
   ASSERT_EQ(windows_shown(), 1u);
@@ -278,10 +285,8 @@ TEST_F(PageEnd, ACloseAsksThePageFirstAndStayKeepsEverythingRunning) {
 // process that hangs is), and a termination signal.
 TEST_F(PageEnd, AHungPageAndASignalDoNotKeepTheWindowOpen) {
   {
-    auto launcher = launch(ORDER_PAGE);
-    ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s)) << launcher->record();
-    ASSERT_TRUE(press("1 0"));
-    ASSERT_TRUE(launcher->wait_for_record("request GET /report?armed", 20s)) << launcher->record();
+    std::unique_ptr<LauncherProcess> launcher;
+    ASSERT_NO_FATAL_FAILURE(launch_armed("1 0", launcher));
     auto backend = launcher->backend_pid();
     ASSERT_TRUE(backend.has_value());
     const std::vector<pid_t> web = web_processes_of(launcher->pid());
@@ -293,10 +298,8 @@ TEST_F(PageEnd, AHungPageAndASignalDoNotKeepTheWindowOpen) {
     for (pid_t pid : web) ::kill(pid, SIGCONT);
   }
   {
-    auto launcher = launch(ORDER_PAGE);
-    ASSERT_TRUE(launcher->wait_for_record("request GET /report?load", 60s)) << launcher->record();
-    ASSERT_TRUE(press("1 0"));
-    ASSERT_TRUE(launcher->wait_for_record("request GET /report?armed", 20s)) << launcher->record();
+    std::unique_ptr<LauncherProcess> launcher;
+    ASSERT_NO_FATAL_FAILURE(launch_armed("1 0", launcher));
     auto backend = launcher->backend_pid();
     ASSERT_TRUE(backend.has_value());
     ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
