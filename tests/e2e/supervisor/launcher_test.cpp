@@ -374,6 +374,9 @@ TEST(Launcher, WithoutPidfdABackendThatEndsIsReportedAndReaped) {
     ASSERT_TRUE(launcher.wait_for_record("pid ", 20s)) << launcher.standard_error();
     pid_t backend = *launcher.backend_pid();
     if (c.kill_after_hand_over) {
+      // The backend is spawned beside the window's start, so its pid can be on record
+      // before it listens: its port is known only from its "listening" line.
+      ASSERT_TRUE(launcher.wait_for_record("listening ", 20s)) << launcher.record();
       ASSERT_TRUE(launcher.wait_for_record(request_line(*launcher.backend_port()), 30s)) << launcher.record();
       ASSERT_EQ(::kill(backend, SIGKILL), 0);
     }
