@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "launcher_process.hpp"
+#include "key_press.hpp"
 #include "test_home.hpp"
 #include "window_manager.hpp"
 
@@ -92,7 +93,7 @@ bool press(const std::string& keys) {
   const std::string command = window_manager
                                   ? find + "windowactivate --sync && xdotool key --clearmodifiers " + keys
                                   : find + "windowfocus --sync key --clearmodifiers " + keys;
-  return std::system(command.c_str()) == 0;
+  return type_into_window(command, keys);
 }
 
 // Runs the keeping page on a port and closes the window; returns what the page found
@@ -433,9 +434,9 @@ TEST_F(AppWindow, AScriptDialogIsTitledWithTheAppsName) {
       60s));
   EXPECT_EQ(command_output("xdotool search --onlyvisible --name 'JavaScript' 2>/dev/null"), "");
   // The dialog is the newer window; Return takes its default answer.
-  ASSERT_EQ(std::system("xdotool search --onlyvisible --name '^Tarnwick$' | sort -n | tail -1 |"
-                        " xargs -I{} xdotool windowfocus --sync {} key Return"),
-            0);
+  ASSERT_TRUE(type_into_window("xdotool search --onlyvisible --name '^Tarnwick$' | sort -n | tail -1 |"
+                               " xargs -I{} xdotool windowfocus --sync {} key Return",
+                               "Return"));
   EXPECT_TRUE(launcher->wait_for_record("request GET /report?answer=true", 20s)) << launcher->record();
   close_and_wait(*launcher);
 }

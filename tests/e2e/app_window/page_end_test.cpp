@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "launcher_process.hpp"
+#include "key_press.hpp"
 #include "test_home.hpp"
 #include "proc_stat.hpp"
 
@@ -39,7 +40,7 @@ bool press(const std::string& keys) {
       "xdotool search --onlyvisible --name '^Tarnwick$' | sort -n | head -1 |"
       " xargs -I{} xdotool windowfocus --sync {} key --clearmodifiers " +
       keys;
-  return std::system(command.c_str()) == 0;
+  return type_into_window(command, keys);
 }
 
 // Types into the newest window titled with the application's name: a dialog over the
@@ -49,7 +50,7 @@ bool press_in_dialog(const std::string& keys) {
       "xdotool search --onlyvisible --name '^Tarnwick$' | sort -n | tail -1 |"
       " xargs -I{} xdotool windowfocus --sync {} key --clearmodifiers " +
       keys;
-  return std::system(command.c_str()) == 0;
+  return type_into_window(command, keys);
 }
 
 // How many windows titled with the application's name are on screen: the main window,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "launcher_process.hpp"
+#include "key_press.hpp"
 #include "test_home.hpp"
 
 namespace tarnwick::testing {
@@ -66,7 +67,7 @@ void answer_question(const std::string& keys) {
   ASSERT_FALSE(windows.empty());
   const std::string command = "xdotool windowfocus --sync " + windows.back() + " key --clearmodifiers " + keys;
   // xdotool may report an error: the window can be gone before it is done.
-  (void)std::system(command.c_str());
+  (void)type_into_window(command, keys);
 }
 
 // Bytes of the files that the engine is writing in staging folders under `folder`.
@@ -117,9 +118,10 @@ TEST_P(ClosingDuringADownload, LeavesNothingInTheDownloadsFolder) {
     switch (GetParam()) {
       case Way::CtrlQ:
         // xdotool may report an error: the window can be gone before it is done.
-        (void)std::system(
+        (void)type_into_window(
             "xdotool search --onlyvisible --name '^Tarnwick$' | head -1 |"
-            " xargs -I{} xdotool windowfocus --sync {} key --clearmodifiers ctrl+q");
+            " xargs -I{} xdotool windowfocus --sync {} key --clearmodifiers ctrl+q",
+            "ctrl+q");
         break;
       case Way::CloseButton:
         EXPECT_TRUE(launcher->request_close());

@@ -30,6 +30,7 @@
 #include "gtk/web_data.hpp"
 #include "gtk/notices.hpp"
 #include "fake_backend_process.hpp"
+#include "key_press.hpp"
 #include "toolkit_probe.hpp"
 #include "window_harness.hpp"
 #include "shell/shell.hpp"
@@ -142,7 +143,7 @@ bool click_page() {
 bool type_keys(const std::string& keys) {
   const std::string command =
       "xdotool search --onlyvisible --name '^Download Test$' windowfocus --sync key --clearmodifiers " + keys;
-  return std::system(command.c_str()) == 0;
+  return type_into_window(command, keys);
 }
 
 // Covers the page with one link to `target`, which the page's "Export" button stands
