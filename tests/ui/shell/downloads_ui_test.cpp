@@ -408,13 +408,19 @@ TEST(HeldDownloads, AQuestionLeftOpenAtTheEndSavesNothing) {
 // the engine, undecided: Save writes it, and one still waiting at the end leaves nothing.
 TEST(HeldDownloads, APagesOwnFileWaitsInTheEngine) {
   int code = run_scenario([&](const shell::WindowHandle& window) {
-    ASSERT_TRUE(tarnwick::testing::evaluate_sync(
-                    // Apart in time: a second click at once would take the place of the first.
-                    window, "['first.txt', 'second.txt'].forEach((name, i) => setTimeout(() => {"
-                            "  const a = document.createElement('a'); a.download = name;"
-                            "  a.href = URL.createObjectURL(new Blob(['made by the page: ' + name]));"
-                            "  document.body.append(a); a.click(); }, 300 * i)); 1")
-                    .has_value());
+    auto page_saves = [&](const std::string& name) {
+      return tarnwick::testing::evaluate_sync(
+                 window, "{ const a = document.createElement('a'); a.download = '" + name +
+                             "'; a.href = URL.createObjectURL(new Blob(['made by the page: " + name +
+                             "'])); document.body.append(a); a.click(); } 1")
+          .has_value();
+    };
+    // The second only once the first is held: a second click before the engine has
+    // started the first download takes its place, and a fixed pause between the two is
+    // not always enough on a loaded machine.
+    ASSERT_TRUE(page_saves("first.txt"));
+    EXPECT_EQ(wait_for_notice("Save first.txt"), "Save first.txt to Downloads?");
+    ASSERT_TRUE(page_saves("second.txt"));
     std::vector<std::string> first;
     std::string notice = wait_for_notice_matching(R"(Save (\w+\.txt) to Downloads\? \(1 more waiting\))", &first);
     ASSERT_FALSE(first.empty()) << notice;
