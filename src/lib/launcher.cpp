@@ -68,21 +68,30 @@ void run_launcher(const LauncherOptions& options) {
   builder.on_window_event(window_event_hook);
   builder.developer_tools(options.developer_tools);
   builder.on_page_event(page_event_hook);
+  // A research backend spends from half a second to several seconds on its own start
+  // before it listens, and the window's start (the toolkit, the window, the loading
+  // page and its web process) takes a few hundred milliseconds more. Both run side by
+  // side from the moment this launch is known to be the session's one instance, the
+  // one to own a backend; the display is open by then, so a window will be shown. A
+  // second launch only hands its activation on and starts nothing.
+  std::optional<shell::AppHandle> started;
+  builder.on_sole_instance([&started](const shell::AppHandle& app) {
+    start_supervisor(app);
+    started = app;
+  });
   builder.on_fatal([](const std::string& message) { observability::panic(message); });
   builder.on_warning([](const std::string& description, const std::string& text) { log_line(description, text); });
 
   auto app = builder.build(produce_config());
   if (!app) {
+    // No window will be shown, so a backend started already must not stay.
+    if (started) terminate_backend(*started);
     log_line(std::string(shell::NAME) + " runtime error", app.error().text);
     return;
   }
-  // A research backend spends from half a second to several seconds on its own start
-  // before it listens, and the window's start (the toolkit, the window, the loading
-  // page and its web process) takes a few hundred milliseconds more. Both run side by
-  // side from here: the build has succeeded, so a window will be shown, and this launch
-  // is the session's one instance, so it is the one to own a backend. A second launch
-  // only hands its activation on and starts nothing.
-  if (!app->is_remote()) start_supervisor(app->handle());
+  // Without the session's bus, or with the name taken when the build looked, the build
+  // has the last word on whether this launch is the one instance.
+  if (!started && !app->is_remote()) start_supervisor(app->handle());
   if (options.before_windows) options.before_windows();
   app->run(run_event_hook);
 }

@@ -198,6 +198,7 @@ void prepare_process();
 void keep_terminating_signals();
 
 using SetupHook = std::function<Result<>(const AppHandle&)>;
+using SoleInstanceHook = std::function<void(const AppHandle&)>;
 using WindowEventHook = std::function<void(const WindowHandle&, WindowEvent&)>;
 using RunEventHook = std::function<void(const AppHandle&, RunEvent&)>;
 // Called for every event that a local page sends with the script interface's emit
@@ -226,6 +227,14 @@ class Builder {
   }
 
   Builder& setup(SetupHook hook);
+  // Called from build, on its thread, once the display is open and this launch holds
+  // the application's name on the session's bus, so is sure to be the session's one
+  // instance: before the application's own registration, the toolkit's theme and the
+  // web engine, which take a good part of the start, so that what a sole instance
+  // starts in any case can run beside them. Not called when the name could not be
+  // taken then (another instance holds it, there is no bus, the bus refuses it): such
+  // a launch learns what it is from the App that build gives.
+  Builder& on_sole_instance(SoleInstanceHook hook);
   Builder& on_window_event(WindowEventHook hook);
   Builder& on_page_event(PageEventHook hook);
   Builder& on_fatal(FatalHandler handler);
@@ -246,11 +255,13 @@ class Builder {
   // its identifier and prepares the web engine. Fails with a display text, for example
   // when no display can be opened. When another instance of the application already
   // runs in the session, the web engine is left alone and the App it gives is remote.
+  // A launch that takes the name is told so on the way (on_sole_instance).
   Result<App> build(Config config);
 
  private:
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   SetupHook setup_;
+  SoleInstanceHook sole_instance_;
   WindowEventHook window_event_;
   PageEventHook page_event_;
   FatalHandler fatal_;

@@ -123,6 +123,47 @@ void release_native(AppCore& app) {
   app.gtk_app.reset();
 }
 
+// Takes the application's name on the session's bus ahead of the application's own
+// registration, whose longest part comes after the name (the toolkit's theme, which the
+// application's start loads). Once the name is held this launch is the session's one
+// instance, and what such an instance starts in any case can begin beside the rest of
+// the start. The registration then finds the name its own and goes on as the primary
+// instance. Nothing is taken when the bus is not to be had or the name is held already:
+// the registration then decides, as it does without this step. Holds the connection
+// until the application has registered, as GLib keeps the shared connection only while
+// somebody holds it.
+class EarlyName {
+ public:
+  explicit EarlyName(const std::string& identifier) {
+    // Whatever fails here is left to the registration, which tries again and says why.
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_ == nullptr) return;
+    // The flag the application's own registration asks with: a launch that finds the
+    // name taken does not wait in line for it.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", identifier.c_str(), static_cast<guint32>(G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE)),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr) return;
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    constexpr guint32 PRIMARY_OWNER = 1;
+    held_ = answer == PRIMARY_OWNER;
+  }
+  EarlyName(const EarlyName&) = delete;
+  EarlyName& operator=(const EarlyName&) = delete;
+  ~EarlyName() {
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  bool held() const { return held_; }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  bool held_ = false;
+};
+
 // Registers the application under its identifier on the desktop session's bus, which
 // is what makes it the one instance of the session: a later launch finds the name
 // taken and becomes remote. Without a session bus GLib registers the application
@@ -161,6 +202,11 @@ Builder::Builder() = default;
 
 Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_sole_instance(SoleInstanceHook hook) {
+  sole_instance_ = std::move(hook);
   return *this;
 }
 
@@ -228,6 +274,8 @@ Result<App> Builder::build(Config config) {
       std::make_shared<detail::WindowStateStore>(detail::window_state_file(core->identifier), core->warning);
 
   detail::toolkit::name_program(core->package);
+  const detail::EarlyName early_name(core->identifier);
+  if (early_name.held() && sole_instance_) sole_instance_(AppHandle(core));
 
   core->gtk_app = detail::GObjectPtr<GtkApplication>::adopt(
       gtk_application_new(core->identifier.c_str(), detail::DEFAULT_APPLICATION_FLAGS));
