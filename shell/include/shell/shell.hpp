@@ -229,8 +229,9 @@ class Builder {
   Builder& setup(SetupHook hook);
   // Called from build, on its thread, once the display is open and this launch holds
   // the application's name on the session's bus, so is sure to be the session's one
-  // instance: before the application's own registration, the toolkit's theme and the
-  // web engine, which take a good part of the start, so that what a sole instance
+  // instance: before the rest of the toolkit's start (which may wait for the session's
+  // accessibility bus), the application's own registration (the toolkit's theme) and
+  // the web engine, which take a good part of the start, so that what a sole instance
   // starts in any case can run beside them. Not called when the name could not be
   // taken then (another instance holds it, there is no bus, the bus refuses it): such
   // a launch learns what it is from the App that build gives.

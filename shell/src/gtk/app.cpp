@@ -242,7 +242,7 @@ Builder& Builder::developer_tools(bool enabled) {
 
 Result<App> Builder::build(Config config) {
   detail::event_loop_thread = std::this_thread::get_id();
-  if (!detail::toolkit::init(config.package)) {
+  if (!detail::toolkit::open_display(config.package)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("failed to initialize gtk: cannot open display") + (display ? std::string(" ") + display : ""));
   }
@@ -273,9 +273,11 @@ Result<App> Builder::build(Config config) {
   core->window_states =
       std::make_shared<detail::WindowStateStore>(detail::window_state_file(core->identifier), core->warning);
 
-  detail::toolkit::name_program(core->package);
+  // Holding the name, this launch is the session's one instance, with its display open.
   const detail::EarlyName early_name(core->identifier);
   if (early_name.held() && sole_instance_) sole_instance_(AppHandle(core));
+  if (!detail::toolkit::init(core->package)) return fail("failed to initialize gtk");
+  detail::toolkit::name_program(core->package);
 
   core->gtk_app = detail::GObjectPtr<GtkApplication>::adopt(
       gtk_application_new(core->identifier.c_str(), detail::DEFAULT_APPLICATION_FLAGS));

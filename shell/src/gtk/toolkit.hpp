@@ -19,6 +19,11 @@
 namespace shell::detail::toolkit {
 
 // Opens the display for the program that `package` names; false when there is none.
+// The toolkit's start is finished by init, which can take far longer: GTK 3 sets up its
+// accessibility bridge there, which may have to wait for the accessibility bus to start.
+bool open_display(const PackageInfo& package);
+
+// Finishes the toolkit's start on the display that open_display opened.
 bool init(const PackageInfo& package);
 
 // Names the program after the package: its windows' class on X11 (which the desktop

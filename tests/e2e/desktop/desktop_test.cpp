@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,6 +127,25 @@ TEST(SingleInstance, ASecondLaunchWhileTheFirstBackendStartsStartsNothing) {
   EXPECT_EQ(count_lines(first.record(), "pid "), 1U) << first.record();
   EXPECT_EQ(tagged_lines(first.standard_error()), std::vector<std::string>{});
   close_and_expect_clean_exit(first);
+}
+
+// The toolkit waits for the session's accessibility bus as it starts, which a busy
+// session can take seconds to give (here the bus's service takes four). The launch
+// holds the session's name with its display open before that wait, so its backend
+// starts beside the wait instead of after it; the start goes on as ever.
+TEST(SingleInstance, TheBackendStartsWhileTheToolkitWaitsForTheAccessibilityBus) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr) << "needs the session of with-x-server.sh";
+  const std::filesystem::path asked = std::filesystem::path(runtime) / "accessibility-bus-asked";
+  const std::filesystem::path starting = std::filesystem::path(runtime) / "accessibility-bus-starting";
+  LauncherProcess launcher(Layout::Primary, {});
+  ASSERT_TRUE(launcher.wait_for_record("pid ", 30s)) << launcher.standard_error();
+  EXPECT_FALSE(std::filesystem::exists(starting)) << "the backend started only after the accessibility bus";
+  ASSERT_TRUE(launcher.wait_for_record("request GET / ", 30s)) << launcher.record() << launcher.standard_error();
+  // The slow bus was the one asked for, so the wait was there to be run beside.
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(asked); }, 10s));
+  EXPECT_EQ(tagged_lines(launcher.standard_error()), std::vector<std::string>{});
+  close_and_expect_clean_exit(launcher);
 }
 
 // Without a session bus, as on a machine without a desktop session, or on a bus that

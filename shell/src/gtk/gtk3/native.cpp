@@ -7,6 +7,11 @@
 
 #include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <X11/Xutil.h>
+
+#include <string>
+
+#include "gtk3.hpp"
 
 namespace shell::detail::toolkit {
 
@@ -23,6 +28,17 @@ void set_app_id(GtkWindow* window, const std::string& app_id) {
   // application id itself only when the application is registered on a session bus.
   if (native == nullptr || !GDK_IS_WAYLAND_WINDOW(native)) return;
   gdk_wayland_window_set_application_id(native, app_id.c_str());
+}
+
+void name_client_leader(const std::string& name) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  GdkWindow* leader = gdk_display_get_default_group(display);
+  if (leader == nullptr) return;
+  std::string res_name = name;
+  std::string res_class = name;
+  XClassHint hint{res_name.data(), res_class.data()};
+  XSetClassHint(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(leader), &hint);
 }
 
 }  // namespace shell::detail::toolkit

@@ -5,17 +5,18 @@
 
 namespace shell::detail::toolkit {
 
+bool open_display(const PackageInfo&) { return gdk_init_check(nullptr, nullptr) != FALSE; }
+
 bool init(const PackageInfo& package) {
-  // GTK 3 names the windows' class on X11 as it opens the display, the first window (the
-  // hidden client leader) included; unasked, it would take the program name with a
-  // capital, and the desktop entry names the class in lower case. Its own option is the
-  // one way to name it before the display opens.
-  std::string program = package.package_name;
-  std::string class_option = "--class=" + package.package_name;
-  char* arguments[] = {program.data(), class_option.data(), nullptr};
-  int count = 2;
-  char** argv = arguments;
-  return gtk_init_check(&count, &argv) != FALSE;
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+  // GTK 3 names the windows' class on X11 after the program, with a capital, and the
+  // desktop entry names the class in lower case: the windows to come are named here, and
+  // the client leader, made as the display opened, after them. (GTK 3's command-line
+  // option for the class forgets the name when the display is opened on its own, and
+  // then keeps it from being set again.)
+  gdk_set_program_class(package.package_name.c_str());
+  name_client_leader(package.package_name);
+  return true;
 }
 
 void name_program(const PackageInfo& package) {

@@ -3,7 +3,11 @@
 
 namespace shell::detail::toolkit {
 
-bool init(const PackageInfo&) { return gtk_init_check() != FALSE; }
+// GTK 4 opens the display and finishes its start in one call; its accessibility
+// connects later, with the first window.
+bool open_display(const PackageInfo&) { return gtk_init_check() != FALSE; }
+
+bool init(const PackageInfo&) { return true; }
 
 void name_program(const PackageInfo& package) {
   g_set_prgname(package.package_name.c_str());
