@@ -123,11 +123,11 @@ void release_native(AppCore& app) {
   app.gtk_app.reset();
 }
 
-// Takes the application's name on the session's bus ahead of the application's own
-// registration, whose longest part comes after the name (the toolkit's theme, which the
-// application's start loads). Once the name is held this launch is the session's one
-// instance, and what such an instance starts in any case can begin beside the rest of
-// the start. The registration then finds the name its own and goes on as the primary
+// Takes the application's name on the session's bus as soon as the display is open,
+// ahead of the rest of the toolkit's start and of the application's own registration,
+// whose longest part comes after the name (the toolkit's theme, which the application's
+// start loads). Once the name is held this launch is the session's one instance, and
+// what such an instance starts in any case can begin beside the rest of the start. The registration then finds the name its own and goes on as the primary
 // instance. Nothing is taken when the bus is not to be had or the name is held already:
 // the registration then decides, as it does without this step. Holds the connection
 // until the application has registered, as GLib keeps the shared connection only while
