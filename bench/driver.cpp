@@ -509,6 +509,7 @@ class Bench {
  public:
   explicit Bench(Options options) : options_(std::move(options)) {
     fs::create_directories(options_.work);
+    fs::remove_all(options_.work / "state");
     log_fd_ = open((options_.work / "contenders.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd_ < 0) die("cannot open the log in " + options_.work.string());
     launcher_ = options_.prefix / "bin" / "tarnwick";
@@ -530,6 +531,10 @@ class Bench {
     std::map<std::string, std::string> env = {
         {"TNWK_FAKE_RECORD", run.record.string()}, {"TNWK_FAKE_STAMP", "1"}, {"TNWK_FAKE_LISTEN", listen}};
     if (delay_ms > 0) env["TNWK_FAKE_DELAY"] = std::to_string(delay_ms);
+    // The launcher brings its window back at the size it had when it last closed; a size
+    // left by the user's own runs would move the window off the points the bench samples.
+    // Its state is the bench's own, and every window opens at the configured size.
+    env["XDG_STATE_HOME"] = (options_.work / "state").string();
     Spawned spawned;
     switch (kind) {
       case Kind::Tarnwick:
